@@ -1,0 +1,153 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+
+#include "address.h"
+#include "errors.h"
+#include "socket.h"
+
+// A bounded batch, so that one busy socket cannot hold the event loop.
+static constexpr int kBatchSize = 32;
+
+Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
+                                size_t len) {
+  assert(addr.nl_family == AF_NETLINK && len == sizeof(addr));
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("port", Napi::Number::New(env, addr.nl_pid));
+  object.Set("groups", Napi::Number::New(env, addr.nl_groups));
+  return object;
+}
+
+static void deleteFinalizer(napi_env, void* data, void*) { std::free(data); }
+
+static ssize_t RecvmsgRetrying(int fd, msghdr* msg, int flags) {
+  ssize_t n;
+  do {
+    n = recvmsg(fd, msg, flags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void Socket::PollHandler(uv_poll_t* handle, int status, int events) {
+  Socket* self = static_cast<Socket*>(handle->data);
+  assert(self->async_res && "obj->async_res");
+  self->Guard([=] {
+    if (status != 0) {
+      self->HandlePollError(status);
+      return;
+    }
+    if (events & UV_READABLE) self->Recvmsg();
+    // A read callback may have closed the socket.
+    if ((events & UV_WRITABLE) && self->fd.get() != -1) self->Flush();
+  });
+}
+
+void Socket::HandlePollError(int status) {
+  Napi::Env env = Env();
+  // libuv reports EPOLLERR as a poll error and stops the handle. For a
+  // netlink socket that is nearly always a receive overrun: the kernel
+  // dropped datagrams and left ENOBUFS pending on the socket. Take the
+  // pending error, report it like a failed receive, and keep receiving.
+  int pending = 0;
+  socklen_t len = sizeof(pending);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &len) == 0 &&
+      pending != 0) {
+    CallErrorCallback(ErrnoException(env, pending, "recvmsg",
+                                     "Error when receiving Netlink message"));
+    if (fd.get() != -1) StartPoll(env, poll_events);
+    return;
+  }
+  CallErrorCallback(
+      ErrnoException(env, -status, nullptr, "error when polling socket"));
+  DoClose();
+}
+
+void Socket::Recvmsg() {
+  Napi::Env env = Env();
+  for (int budget = kBatchSize; budget > 0; --budget) {
+    sockaddr_nl addr{};
+    iovec iov{};
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof(addr);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+
+    size_t size = msg_buffer_size;
+    if (size == 0) {
+      // MSG_TRUNC makes the peek return the datagram's full length.
+      char scratch;
+      iov = {&scratch, 1};
+      ssize_t n = RecvmsgRetrying(fd.get(), &msg, MSG_PEEK | MSG_TRUNC);
+      if (n < 0) {
+        if (errno != EAGAIN) ReceiveFailed(errno);
+        return;
+      }
+      size = static_cast<size_t>(n);
+      msg.msg_namelen = sizeof(addr);
+      msg.msg_flags = 0;
+    }
+
+    char* data = static_cast<char*>(std::malloc(std::max<size_t>(size, 1)));
+    if (data == nullptr) throw Napi::Error::New(env, "Out of memory");
+    iov = {data, size};
+    ssize_t n = RecvmsgRetrying(fd.get(), &msg, MSG_TRUNC);
+    if (n < 0) {
+      int error = errno;
+      std::free(data);
+      if (error != EAGAIN) ReceiveFailed(error);
+      return;
+    }
+    if (!DeliverDatagram(data, size, static_cast<size_t>(n), msg, addr)) return;
+  }
+}
+
+void Socket::ReceiveFailed(int error) {
+  Napi::Env env = Env();
+  Napi::HandleScope scope(env);
+  CallErrorCallback(ErrnoException(env, error, "recvmsg",
+                                   "Error when receiving Netlink message"));
+}
+
+// Hands one received datagram to the read callback; `data` (of `size` bytes)
+// is owned by the Buffer from here on. Returns whether the batch goes on.
+bool Socket::DeliverDatagram(char* data, size_t size, size_t n,
+                             const msghdr& msg, const sockaddr_nl& addr) {
+  napi_env env = Env();
+  Napi::HandleScope scope(env);
+  size_t length = std::min(size, n);
+  if (length < size) {
+    // Give the unused tail back: V8 counts only the Buffer's length, and a
+    // flood of short datagrams would otherwise pin whole buffers.
+    char* shrunk = static_cast<char*>(std::realloc(data, std::max<size_t>(length, 1)));
+    if (shrunk != nullptr) data = shrunk;
+  }
+
+  napi_value argv[2];
+  napi_status status = napi_create_external_buffer(env, length, data,
+                                                   deleteFinalizer, nullptr,
+                                                   &argv[0]);
+  if (status == napi_no_external_buffers_allowed) {
+    status = napi_create_buffer_copy(env, length, data, nullptr, &argv[0]);
+    std::free(data);
+  } else if (status != napi_ok) {
+    std::free(data);
+  }
+  try {
+    if (status != napi_ok) throw Napi::Error::New(env);
+    Napi::Object address = nlsockaddrToObject(Env(), addr, msg.msg_namelen);
+    if (msg.msg_flags & MSG_TRUNC)
+      address.Set("truncated", Napi::Number::New(env, static_cast<double>(n)));
+    argv[1] = address;
+  } catch (const Napi::Error& error) {
+    ReportUncaught(error);
+    return false;
+  }
+  if (!Call(read_callback.Value(), *async_res, 2, argv)) return false;
+  // The callback may have closed the socket; the rest of the queue goes with
+  // the descriptor.
+  return fd.get() != -1;
+}

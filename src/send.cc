@@ -1,0 +1,179 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+
+#include "errors.h"
+#include "socket.h"
+
+// Waits between retries while a peer's receive buffer stays full.
+static constexpr uint64_t kMinRetryDelayMs = 1;
+static constexpr uint64_t kMaxRetryDelayMs = 100;
+
+// The memory of a Buffer (or any typed array the host accepts as one).
+static iovec BufferEntry(Napi::Env env, napi_value value) {
+  napi_typedarray_type type;
+  size_t length;
+  void* data;
+  napi_value arraybuffer;
+  size_t offset;
+  NAPI_THROW_IF_FAILED(env,
+                       napi_get_typedarray_info(env, value, &type, &length,
+                                                &data, &arraybuffer, &offset),
+                       iovec{});
+  NAPI_THROW_IF_FAILED(env, napi_get_buffer_info(env, value, &data, &length),
+                       iovec{});
+  return {data, length};
+}
+
+SendRequest::SendRequest(Napi::Env env, Napi::Object resource)
+    : Napi::AsyncContext(env, "netlink::NativeNetlinkSend", resource) {}
+
+void SendRequest::Refresh(Napi::Env env) {
+  Napi::Object data = data_ref.Value();
+  if (data.IsArray()) {
+    for (uint32_t i = 0; i < iov.size(); ++i)
+      iov[i] = BufferEntry(env, data.Get(i));
+  } else {
+    iov[0] = BufferEntry(env, data);
+  }
+  stale = false;
+}
+
+void Socket::Send(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  uint32_t port = info[0].As<Napi::Number>().Uint32Value();
+  uint32_t groups = info[1].As<Napi::Number>().Uint32Value();
+  Napi::Value data = info[2];
+  Napi::Value callback = info[3];
+  CheckOpen(env);
+
+  // The request keeps what it points into alive: the Buffer itself, or for
+  // an Array a private copy of its elements, so that emptying the caller's
+  // Array cannot free memory the write still needs.
+  std::vector<iovec> iov;
+  Napi::Object keep;
+  if (data.IsBuffer()) {
+    iov.push_back(BufferEntry(env, data));
+    keep = data.As<Napi::Object>();
+  } else if (data.IsArray()) {
+    Napi::Array array = data.As<Napi::Array>();
+    Napi::Array elements = Napi::Array::New(env);
+    uint32_t count = array.Length();
+    iov.reserve(std::min<uint32_t>(count, IOV_MAX));
+    for (uint32_t i = 0; i < count; ++i) {
+      Napi::Value element = array.Get(i);
+      iov.push_back(BufferEntry(env, element));
+      elements.Set(i, element);
+    }
+    keep = elements;
+    // An element getter may have run JavaScript that closed the socket.
+    CheckOpen(env);
+  } else {
+    throw Napi::TypeError::New(
+        env, "Invalid data -- must be Buffer or Array of Buffers");
+  }
+  if (!callback.IsFunction())
+    throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
+
+  bool idle = send_queue.empty() && completed_queue.empty();
+  auto request = std::make_unique<SendRequest>(env, Value());
+  request->data_ref = Napi::Persistent(keep);
+  request->callback = Napi::Persistent(callback.As<Napi::Function>());
+  request->iov = std::move(iov);
+  request->addr.nl_family = AF_NETLINK;
+  request->addr.nl_pid = port;
+  request->addr.nl_groups = groups;
+  request->msg.msg_name = &request->addr;
+  request->msg.msg_namelen = sizeof(request->addr);
+  request->msg.msg_iov = request->iov.data();
+  request->msg.msg_iovlen = request->iov.size();
+  send_queue.push_back(std::move(request));
+
+  if (idle && !processing) {
+    Sendmsg();
+    if (send_queue.empty()) return;
+  }
+  // JavaScript runs before the next attempt and may detach the Buffers.
+  send_queue.back()->stale = true;
+  StartPoll(env, UV_READABLE | UV_WRITABLE);
+}
+
+// Writes from the front of send_queue until it is empty or the kernel takes
+// no more; returns true in the second case.
+bool Socket::Sendmsg() {
+  Napi::Env env = Env();
+  while (!send_queue.empty()) {
+    SendRequest& request = *send_queue.front();
+    if (request.stale) request.Refresh(env);
+    ssize_t n;
+    do {
+      n = sendmsg(fd.get(), &request.msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) return true;
+    request.result = n < 0 ? -errno : static_cast<int32_t>(n);
+    completed_queue.push_back(std::move(send_queue.front()));
+    send_queue.pop_front();
+    retry_delay_ms = kMinRetryDelayMs;
+    // Completions run from the loop, never inside send(); a retry wait that
+    // is still pending must not hold them back.
+    if (!uv_is_active(timer->handle()) || uv_timer_get_due_in(timer.get()) > 0)
+      timer->start(env, 0, TimerHandler);
+  }
+  return false;
+}
+
+void Socket::TimerHandler(uv_timer_t* handle) {
+  Socket* self = static_cast<Socket*>(handle->data);
+  assert(self->async_res && "obj->async_res");
+  self->Guard([self] { self->Flush(); });
+}
+
+// Writes what waits, then delivers what completed.
+void Socket::Flush() {
+  bool blocked = Sendmsg();
+  RunCompleted();
+  if (blocked && fd.get() != -1 && !send_queue.empty()) BackOff();
+}
+
+// A unicast to a peer whose receive buffer is full fails with EAGAIN while
+// the socket still polls writable, and nothing signals when the peer drains:
+// watching writability would spin. Retry from the timer instead, waiting
+// longer while the peer stays full.
+void Socket::BackOff() {
+  Napi::Env env = Env();
+  StartPoll(env, UV_READABLE);
+  timer->start(env, retry_delay_ms, TimerHandler);
+  retry_delay_ms = std::min(retry_delay_ms * 2, kMaxRetryDelayMs);
+}
+
+void Socket::RunCompleted() {
+  Napi::Env env = Env();
+  Napi::HandleScope scope(env);
+  assert(!processing && "!processing");
+  // Cleared however the run ends, so that later sends are written again.
+  struct Processing {
+    bool& flag;
+    explicit Processing(bool& f) : flag(f) { flag = true; }
+    ~Processing() { flag = false; }
+  } guard(processing);
+
+  while (!completed_queue.empty()) {
+    std::unique_ptr<SendRequest> request = std::move(completed_queue.front());
+    completed_queue.pop_front();
+    napi_value argv[1];
+    if (request->result < 0) {
+      argv[0] = ErrnoException(env, -request->result, "sendmsg",
+                               "Error when sending Netlink message")
+                    .Value();
+    } else {
+      argv[0] = env.Undefined();
+    }
+    // A callback that throws is reported; the run goes on with the next.
+    Call(request->callback.Value(), *request, 1, argv);
+    if (fd.get() == -1) return;
+  }
+  if (send_queue.empty()) StartPoll(env, UV_READABLE);
+}

@@ -1,0 +1,139 @@
+#include "socket.h"
+
+#include <unistd.h>
+
+#include "errors.h"
+
+void UniqueFd::reset(int fd) {
+  if (fd_ != -1) ::close(fd_);
+  fd_ = fd;
+}
+
+UvPoll::Ptr UvPoll::Create(Napi::Env env, uv_loop_t* loop, int fd) {
+  auto poll = std::make_unique<UvPoll>();
+  int status = uv_poll_init(loop, poll.get(), fd);
+  // An uninitialised handle is freed directly; it must not reach uv_close.
+  if (status != 0) throw ErrnoException(env, -status, "uv_poll_init");
+  return Ptr(poll.release());
+}
+
+void UvPoll::start(Napi::Env env, int events, uv_poll_cb cb) {
+  int status = uv_poll_start(this, events, cb);
+  if (status != 0) throw ErrnoException(env, -status, "uv_poll_start");
+}
+
+UvTimer::Ptr UvTimer::Create(Napi::Env env, uv_loop_t* loop) {
+  auto timer = std::make_unique<UvTimer>();
+  int status = uv_timer_init(loop, timer.get());
+  if (status != 0) throw ErrnoException(env, -status, "uv_timer_init");
+  return Ptr(timer.release());
+}
+
+void UvTimer::start(Napi::Env env, uint64_t timeout, uv_timer_cb cb) {
+  int status = uv_timer_start(this, cb, timeout, 0);
+  if (status != 0) throw ErrnoException(env, -status, "uv_timer_start");
+}
+
+static uv_loop_t* EventLoop(Napi::Env env) {
+  uv_loop_t* loop = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_get_uv_event_loop(env, &loop), nullptr);
+  return loop;
+}
+
+// A weak reference to any value the host can reference; the instance's
+// read-only property keeps the value alive.
+static Napi::FunctionReference WeakReference(Napi::Env env, Napi::Value value) {
+  napi_ref ref;
+  NAPI_THROW_IF_FAILED(env, napi_create_reference(env, value, 0, &ref),
+                       Napi::FunctionReference());
+  return Napi::FunctionReference(env, ref);
+}
+
+Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) {
+  Napi::Env env = info.Env();
+  Napi::Object self = info.This().As<Napi::Object>();
+
+  uv_loop_t* loop = EventLoop(env);
+  int32_t protocol = info[0].As<Napi::Number>().Int32Value();
+  msg_buffer_size = info[1].As<Napi::Number>().Uint32Value();
+  read_callback = WeakReference(env, info[2]);
+  error_callback = WeakReference(env, info[3]);
+  self.DefineProperties({
+      Napi::PropertyDescriptor::Value("readCallback", read_callback.Value(),
+                                      napi_default),
+  });
+  self.DefineProperties({
+      Napi::PropertyDescriptor::Value("errorCallback", error_callback.Value(),
+                                      napi_default),
+  });
+
+  fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  if (fd.get() == -1)
+    throw ErrnoException(env, errno, "socket", "Couldn't create netlink socket");
+
+  poll = UvPoll::Create(env, loop, fd.get());
+  poll->data = this;
+  timer = UvTimer::Create(env, loop);
+  timer->data = this;
+  async_res =
+      std::make_unique<Napi::AsyncContext>(env, "netlink:NativeNetlink", self);
+  Ref();
+  open = true;
+}
+
+void Socket::CheckOpen(Napi::Env env) {
+  if (!open) throw Napi::Error::New(env, "Netlink socket is closed");
+}
+
+void Socket::StartPoll(Napi::Env env, int events) {
+  poll->start(env, events, PollHandler);
+  poll_events = events;
+}
+
+void Socket::Ref_(const Napi::CallbackInfo& info) {
+  CheckOpen(info.Env());
+  uv_ref(poll->handle());
+}
+
+void Socket::Unref_(const Napi::CallbackInfo& info) {
+  CheckOpen(info.Env());
+  uv_unref(poll->handle());
+}
+
+void Socket::Close(const Napi::CallbackInfo&) { DoClose(); }
+
+void Socket::DoClose() {
+  if (!open) return;
+  open = false;
+  Unref();
+  timer.reset();
+  poll.reset();
+  fd.reset();
+  async_res.reset();
+  // Requests are destroyed without their callbacks.
+  SendQueue().swap(send_queue);
+  SendQueue().swap(completed_queue);
+}
+
+// The one way the event-loop handlers call into JavaScript. The receiver is
+// the instance. Anything the callback throws, or a stored value that cannot
+// be called, becomes an uncaught exception of the process, as with Node's own
+// sockets; nothing unwinds into libuv. Returns false when the call failed.
+bool Socket::Call(napi_value fn, napi_async_context context, size_t argc,
+                  const napi_value* argv) {
+  napi_env env = Env();
+  napi_status status =
+      napi_make_callback(env, context, Value(), fn, argc, argv, nullptr);
+  if (status == napi_ok) return true;
+  ReportUncaught(Napi::Error::New(env));
+  return false;
+}
+
+void Socket::ReportUncaught(const Napi::Error& error) {
+  if (!error.IsEmpty()) napi_fatal_exception(Env(), error.Value());
+}
+
+void Socket::CallErrorCallback(const Napi::Error& error) {
+  napi_value argv[] = {error.Value()};
+  Call(error_callback.Value(), *async_res, 1, argv);
+}

@@ -1,0 +1,167 @@
+#ifndef TALVORIN_SOCKET_H
+#define TALVORIN_SOCKET_H
+
+#include <linux/netlink.h>
+#include <napi.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+// Owns one descriptor; -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  void reset(int fd = -1);
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A wrapper is its libuv handle and adds no members, so a pointer to it is a
+// pointer to the handle. The owning pointer closes the handle; libuv frees the
+// memory in the close callback, which touches nothing but the handle itself,
+// so the owner may be gone by then.
+template <typename Wrapper, typename Handle>
+struct UvHandle : Handle {
+  struct Deleter {
+    void operator()(Wrapper* wrapper) const {
+      uv_close(reinterpret_cast<uv_handle_t*>(wrapper), [](uv_handle_t* handle) {
+        delete reinterpret_cast<Wrapper*>(handle);
+      });
+    }
+  };
+  using Ptr = std::unique_ptr<Wrapper, Deleter>;
+
+  uv_handle_t* handle() { return reinterpret_cast<uv_handle_t*>(this); }
+};
+
+struct UvPoll : UvHandle<UvPoll, uv_poll_t> {
+  static Ptr Create(Napi::Env env, uv_loop_t* loop, int fd);
+  void start(Napi::Env env, int events, uv_poll_cb cb);
+};
+
+struct UvTimer : UvHandle<UvTimer, uv_timer_t> {
+  static Ptr Create(Napi::Env env, uv_loop_t* loop);
+  void start(Napi::Env env, uint64_t timeout, uv_timer_cb cb);
+};
+
+// One queued send. It is never moved once built: `msg` points into it.
+struct SendRequest : Napi::AsyncContext {
+  SendRequest(Napi::Env env, Napi::Object resource);
+  SendRequest(const SendRequest&) = delete;
+  SendRequest& operator=(const SendRequest&) = delete;
+
+  // Reads the Buffers' memory again: JavaScript may have detached or resized
+  // them since the request was built.
+  void Refresh(Napi::Env env);
+
+  Napi::ObjectReference data_ref;  // the Buffer, or a private Array of them
+  Napi::FunctionReference callback;
+  std::vector<iovec> iov;
+  msghdr msg{};
+  sockaddr_nl addr{};
+  int32_t result = 0;
+  bool stale = false;
+};
+
+using SendQueue = std::deque<std::unique_ptr<SendRequest>>;
+
+class Socket : public Napi::ObjectWrap<Socket> {
+ public:
+  static Napi::Object Init(Napi::Env env, Napi::Object exports);
+
+  explicit Socket(const Napi::CallbackInfo& info);
+  ~Socket() override = default;
+
+ private:
+  // Lifecycle (socket.cc)
+  void CheckOpen(Napi::Env env);
+  void StartPoll(Napi::Env env, int events);
+  void Ref_(const Napi::CallbackInfo& info);
+  void Unref_(const Napi::CallbackInfo& info);
+  void Close(const Napi::CallbackInfo& info);
+  void DoClose();
+  bool Call(napi_value fn, napi_async_context context, size_t argc,
+            const napi_value* argv);
+  void CallErrorCallback(const Napi::Error& error);
+  void ReportUncaught(const Napi::Error& error);
+  template <typename Work>
+  void Guard(Work&& work) noexcept;
+
+  // Reception (receive.cc)
+  static void PollHandler(uv_poll_t* handle, int status, int events);
+  void HandlePollError(int status);
+  void Recvmsg();
+  void ReceiveFailed(int error);
+  bool DeliverDatagram(char* data, size_t size, size_t n, const msghdr& msg,
+                       const sockaddr_nl& addr);
+
+  // Sending (send.cc)
+  void Send(const Napi::CallbackInfo& info);
+  bool Sendmsg();
+  static void TimerHandler(uv_timer_t* handle);
+  void Flush();
+  void BackOff();
+  void RunCompleted();
+
+  // Control operations (control.cc)
+  void Bind(const Napi::CallbackInfo& info);
+  Napi::Value Address(const Napi::CallbackInfo& info);
+  void AddMembership(const Napi::CallbackInfo& info);
+  void DropMembership(const Napi::CallbackInfo& info);
+  Napi::Value GetRecvBufferSize(const Napi::CallbackInfo& info);
+  void SetRecvBufferSize(const Napi::CallbackInfo& info);
+  Napi::Value GetSendBufferSize(const Napi::CallbackInfo& info);
+  void SetSendBufferSize(const Napi::CallbackInfo& info);
+  Napi::Value GetBufferSize(const Napi::CallbackInfo& info, int option,
+                            const char* message);
+  void SetBufferSize(const Napi::CallbackInfo& info, int option,
+                     const char* message);
+  void SetMembership(const Napi::CallbackInfo& info, int option,
+                     const char* message);
+
+  bool open = false;
+  size_t msg_buffer_size;
+  Napi::FunctionReference read_callback;
+  Napi::FunctionReference error_callback;
+  UniqueFd fd;
+  UvTimer::Ptr timer;
+  UvPoll::Ptr poll;
+  std::unique_ptr<Napi::AsyncContext> async_res;
+  SendQueue send_queue;
+  SendQueue completed_queue;
+  bool processing = false;
+
+  int poll_events = 0;          // the interest of the last poll start
+  uint64_t retry_delay_ms = 1;  // the wait before retrying a full peer
+};
+
+// Runs the work of an event-loop handler. Nothing may unwind into libuv: a
+// failure that no JavaScript call can receive (a handle that cannot be
+// started, say) goes to the error callback. The local handle to the instance
+// keeps it alive while a callback closes and drops it.
+template <typename Work>
+void Socket::Guard(Work&& work) noexcept {
+  try {
+    Napi::HandleScope scope(Env());
+    [[maybe_unused]] Napi::Object self = Value();
+    try {
+      work();
+    } catch (const Napi::Error& error) {
+      if (fd.get() != -1) CallErrorCallback(error);
+    }
+  } catch (const Napi::Error&) {
+    // Only a host that can no longer run JavaScript refuses even the report.
+  }
+}
+
+#endif
