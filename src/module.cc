@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <napi.h>
 
 #include <memory>
@@ -37,7 +38,18 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
+// A worker unloads the add-on when its environment ends, but libuv runs the
+// close callbacks of that environment's handles later, and they live in this
+// file: keep it mapped for the life of the process.
+static void KeepLoaded() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&KeepLoaded), &info) != 0 &&
+      info.dli_fname != nullptr)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 static Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  KeepLoaded();
   return Socket::Init(env, exports);
 }
 
@@ -50,18 +62,7 @@ static napi_value __napi_Init(napi_env env, napi_value exports) {
   }
 }
 
-static napi_module _module = {
-    1,                 // nm_version
-    0,                 // nm_flags
-    "src/binding",     // nm_filename
-    __napi_Init,       // nm_register_func
-    "talvorin",        // nm_modname
-    nullptr,           // nm_priv
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
-// Registered when the shared object is loaded. Node keeps the record and
-// calls __napi_Init again for every further environment (worker) that loads
-// the same file.
-static void RegisterModule() __attribute__((constructor));
-static void RegisterModule() { napi_module_register(&_module); }
+// Symbol-based registration: Node looks the entry point up again for every
+// environment that loads the file. A record registered from a static
+// initialiser would serve only the first, since the file stays loaded.
+NAPI_MODULE(talvorin, __napi_Init)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the add-on with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs the whole suite against that build, with the sanitizer runtimes
+# preloaded into Node (which is not instrumented itself). Run through
+# `npm run test:asan`, which puts node-gyp on the PATH.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+(cd "$here" && node-gyp rebuild --loglevel=warn)
+
+export TALVORIN_TEST_ADDON="$here/build/Release/talvorin.node"
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+# Node itself leaks by design at exit; errors of ours abort the run.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+
+cd "$root"
+node --test --test-concurrency=1 --expose-gc test/*.test.js
