@@ -7,7 +7,13 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-(cd "$here" && node-gyp rebuild --loglevel=warn)
+# Incremental, and serialised so that parallel runs do not build at once.
+(
+  cd "$here"
+  flock 9
+  [ -f build/Makefile ] || node-gyp configure --loglevel=warn
+  node-gyp build --loglevel=warn
+) 9>"${TMPDIR:-/tmp}/talvorin-asan-build.lock"
 
 export TALVORIN_TEST_ADDON="$here/build/Release/talvorin.node"
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
