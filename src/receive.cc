@@ -136,14 +136,17 @@ bool Socket::DeliverDatagram(char* data, size_t size, size_t n,
   } else if (status != napi_ok) {
     std::free(data);
   }
+  if (status != napi_ok) {
+    ReportUncaught(PendingOrLastError(env));
+    return false;
+  }
   try {
-    if (status != napi_ok) throw Napi::Error::New(env);
     Napi::Object address = nlsockaddrToObject(Env(), addr, msg.msg_namelen);
     if (msg.msg_flags & MSG_TRUNC)
       address.Set("truncated", Napi::Number::New(env, static_cast<double>(n)));
     argv[1] = address;
   } catch (const Napi::Error& error) {
-    ReportUncaught(error);
+    ReportUncaught(error.Value());
     return false;
   }
   if (!Call(read_callback.Value(), *async_res, 2, argv)) return false;

@@ -32,13 +32,7 @@ SendRequest::SendRequest(Napi::Env env, Napi::Object resource)
     : Napi::AsyncContext(env, "netlink::NativeNetlinkSend", resource) {}
 
 void SendRequest::Refresh(Napi::Env env) {
-  Napi::Object data = data_ref.Value();
-  if (data.IsArray()) {
-    for (uint32_t i = 0; i < iov.size(); ++i)
-      iov[i] = BufferEntry(env, data.Get(i));
-  } else {
-    iov[0] = BufferEntry(env, data);
-  }
+  for (size_t i = 0; i < iov.size(); ++i) iov[i] = BufferEntry(env, data_ref[i].Value());
   stale = false;
 }
 
@@ -50,25 +44,23 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   Napi::Value callback = info[3];
   CheckOpen(env);
 
-  // The request keeps what it points into alive: the Buffer itself, or for
-  // an Array a private copy of its elements, so that emptying the caller's
-  // Array cannot free memory the write still needs.
   std::vector<iovec> iov;
-  Napi::Object keep;
+  std::vector<Napi::ObjectReference> buffers;
+  bool is_array = false;
   if (data.IsBuffer()) {
     iov.push_back(BufferEntry(env, data));
-    keep = data.As<Napi::Object>();
+    buffers.push_back(Napi::Persistent(data.As<Napi::Object>()));
   } else if (data.IsArray()) {
+    is_array = true;
     Napi::Array array = data.As<Napi::Array>();
-    Napi::Array elements = Napi::Array::New(env);
     uint32_t count = array.Length();
     iov.reserve(std::min<uint32_t>(count, IOV_MAX));
+    buffers.reserve(iov.capacity());
     for (uint32_t i = 0; i < count; ++i) {
       Napi::Value element = array.Get(i);
       iov.push_back(BufferEntry(env, element));
-      elements.Set(i, element);
+      buffers.push_back(Napi::Persistent(element.As<Napi::Object>()));
     }
-    keep = elements;
     // An element getter may have run JavaScript that closed the socket.
     CheckOpen(env);
   } else {
@@ -80,7 +72,9 @@ void Socket::Send(const Napi::CallbackInfo& info) {
 
   bool idle = send_queue.empty() && completed_queue.empty();
   auto request = std::make_unique<SendRequest>(env, Value());
-  request->data_ref = Napi::Persistent(keep);
+  request->data_ref = std::move(buffers);
+  // Element getters may have detached a Buffer read before them.
+  request->stale = is_array;
   request->callback = Napi::Persistent(callback.As<Napi::Function>());
   request->iov = std::move(iov);
   request->addr.nl_family = AF_NETLINK;
@@ -119,8 +113,10 @@ bool Socket::Sendmsg() {
     retry_delay_ms = kMinRetryDelayMs;
     // Completions run from the loop, never inside send(); a retry wait that
     // is still pending must not hold them back.
-    if (!uv_is_active(timer->handle()) || uv_timer_get_due_in(timer.get()) > 0)
+    if (!uv_is_active(timer->handle()) || uv_timer_get_due_in(timer.get()) > 0) {
+      uv_ref(timer->handle());
       timer->start(env, 0, TimerHandler);
+    }
   }
   return false;
 }
@@ -141,10 +137,15 @@ void Socket::Flush() {
 // A unicast to a peer whose receive buffer is full fails with EAGAIN while
 // the socket still polls writable, and nothing signals when the peer drains:
 // watching writability would spin. Retry from the timer instead, waiting
-// longer while the peer stays full.
+// longer while the peer stays full. A waiting write holds the loop no more
+// than the poll handle would: only while the socket is referenced.
 void Socket::BackOff() {
   Napi::Env env = Env();
   StartPoll(env, UV_READABLE);
+  if (uv_has_ref(poll->handle()))
+    uv_ref(timer->handle());
+  else
+    uv_unref(timer->handle());
   timer->start(env, retry_delay_ms, TimerHandler);
   retry_delay_ms = std::min(retry_delay_ms * 2, kMaxRetryDelayMs);
 }

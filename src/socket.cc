@@ -125,12 +125,34 @@ bool Socket::Call(napi_value fn, napi_async_context context, size_t argc,
   napi_status status =
       napi_make_callback(env, context, Value(), fn, argc, argv, nullptr);
   if (status == napi_ok) return true;
-  ReportUncaught(Napi::Error::New(env));
+  ReportUncaught(PendingOrLastError(env));
   return false;
 }
 
-void Socket::ReportUncaught(const Napi::Error& error) {
-  if (!error.IsEmpty()) napi_fatal_exception(Env(), error.Value());
+// Raw Node-API on purpose: this also runs while a worker is being terminated,
+// when the thrown "value" is no object and the host refuses to run
+// JavaScript; napi_fatal_exception then declines quietly.
+void Socket::ReportUncaught(napi_value error) {
+  if (error != nullptr) napi_fatal_exception(Env(), error);
+}
+
+napi_value PendingOrLastError(napi_env env) {
+  const napi_extended_error_info* info = nullptr;
+  napi_get_last_error_info(env, &info);
+  const char* text = info != nullptr && info->error_message != nullptr
+                         ? info->error_message
+                         : "Error in native callback";
+  bool pending = false;
+  napi_value error = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_get_and_clear_last_exception(env, &error);
+    return error;
+  }
+  napi_value message;
+  if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &message) != napi_ok ||
+      napi_create_error(env, nullptr, message, &error) != napi_ok)
+    return nullptr;
+  return error;
 }
 
 void Socket::CallErrorCallback(const Napi::Error& error) {

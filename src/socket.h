@@ -64,7 +64,9 @@ struct SendRequest : Napi::AsyncContext {
   // them since the request was built.
   void Refresh(Napi::Env env);
 
-  Napi::ObjectReference data_ref;  // the Buffer, or a private Array of them
+  // One strong reference per Buffer of the payload (not to the caller's
+  // Array, which may be emptied before the write).
+  std::vector<Napi::ObjectReference> data_ref;
   Napi::FunctionReference callback;
   std::vector<iovec> iov;
   msghdr msg{};
@@ -74,6 +76,10 @@ struct SendRequest : Napi::AsyncContext {
 };
 
 using SendQueue = std::deque<std::unique_ptr<SendRequest>>;
+
+// The exception a failed Node-API call left pending, or else an Error made
+// from the host's last error.
+napi_value PendingOrLastError(napi_env env);
 
 class Socket : public Napi::ObjectWrap<Socket> {
  public:
@@ -93,7 +99,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   bool Call(napi_value fn, napi_async_context context, size_t argc,
             const napi_value* argv);
   void CallErrorCallback(const Napi::Error& error);
-  void ReportUncaught(const Napi::Error& error);
+  void ReportUncaught(napi_value error);
   template <typename Work>
   void Guard(Work&& work) noexcept;
 
