@@ -1,0 +1,218 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const asyncHooks = require('node:async_hooks');
+const { errno } = require('node:os').constants;
+const {
+  openReceiver, openSender, sendAsync, unusedPort, delay,
+} = require('./fixtures/send-sockets');
+
+const INVALID_DATA = 'Invalid data -- must be Buffer or Array of Buffers';
+const INVALID_CALLBACK = 'Invalid callback -- must be a function';
+const SEND_FAILED = 'Error when sending Netlink message';
+
+function assertSendError(err, code) {
+  assert.ok(err instanceof Error, `expected an Error, got ${err}`);
+  assert.equal(err.code, code);
+  assert.equal(err.errno, errno[code]);
+  assert.equal(err.syscall, 'sendmsg');
+  assert.ok(err.message.startsWith(SEND_FAILED), err.message);
+}
+
+// A datagram that marks the end of what a test sent: anything that arrives
+// before it was sent by mistake.
+async function assertNextIsMarker(sender, receiver) {
+  const marker = Buffer.from(`marker ${Math.random()}`);
+  assert.equal(await sendAsync(sender, receiver.port, 0, marker), undefined);
+  const { data } = await receiver.next();
+  assert.deepEqual(data, marker);
+}
+
+test('payloads arrive byte for byte', { timeout: 30e3 }, async (t) => {
+  const receiver = openReceiver();
+  const sender = openSender();
+  t.after(() => { receiver.close(); sender.close(); });
+  const a = Buffer.from('first part|');
+  const b = Buffer.from([0, 1, 2, 0xfe, 0xff]);
+  const c = Buffer.from('|last part');
+  const backing = Buffer.alloc(300, 0x2a);
+  backing.write('inside', 40);
+  const large = Buffer.alloc(60000);
+  for (let i = 0; i < large.length; i++) large[i] = (i * 7919) & 0xff;
+
+  for (const [name, data, expected] of [
+    ['one Buffer', a, a],
+    ['a Buffer that views part of larger memory', backing.subarray(37, 241), backing.subarray(37, 241)],
+    ['a large Buffer', large, large],
+    ['an Array gathered in index order', [a, b, c], Buffer.concat([a, b, c])],
+    ['an Array with empty and repeated elements', [b, Buffer.alloc(0), a, b], Buffer.concat([b, a, b])],
+    ['an Array of one Buffer', [c], c],
+  ]) {
+    await t.test(name, async () => {
+      assert.equal(await sendAsync(sender, receiver.port, 0, data), undefined);
+      const got = await receiver.next();
+      assert.deepEqual(got.data, expected);
+      assert.deepEqual(got.addr, { port: sender.address().port, groups: 0 });
+    });
+  }
+});
+
+test('a zero-length payload is refused by the kernel with ENODATA', { timeout: 30e3 }, async (t) => {
+  const receiver = openReceiver();
+  const sender = openSender();
+  t.after(() => { receiver.close(); sender.close(); });
+  for (const [name, data] of [
+    ['an empty Array', []],
+    ['an empty Buffer', Buffer.alloc(0)],
+    ['an Array of empty Buffers', [Buffer.alloc(0), Buffer.alloc(0)]],
+  ]) {
+    await t.test(name, async () => {
+      assertSendError(await sendAsync(sender, receiver.port, 0, data), 'ENODATA');
+      await assertNextIsMarker(sender, receiver);
+    });
+  }
+});
+
+test('a send the kernel refuses completes with the errno Error and the socket goes on', { timeout: 30e3 }, async (t) => {
+  const receiver = openReceiver();
+  const member = openReceiver();
+  member.sock.addMembership(10);
+  const sender = openSender();
+  t.after(() => { receiver.close(); member.close(); sender.close(); });
+
+  await t.test('to a port id nobody holds: ECONNREFUSED', async () => {
+    assertSendError(await sendAsync(sender, unusedPort(), 0, Buffer.from('lost')), 'ECONNREFUSED');
+    await assertNextIsMarker(sender, receiver);
+  });
+
+  // The kernel delivers to the group, then fails the unicast to port 0.
+  await t.test('to group 10 with port 0: delivered to the member, still ECONNREFUSED', async () => {
+    const payload = Buffer.from('to the group');
+    assertSendError(await sendAsync(sender, 0, 1 << 9, payload), 'ECONNREFUSED');
+    const got = await member.next();
+    assert.deepEqual(got.data, payload);
+    assert.deepEqual(got.addr, { port: sender.address().port, groups: 1 << 9 });
+    await assertNextIsMarker(sender, receiver);
+  });
+
+  await t.test('larger than the send buffer: EMSGSIZE', async () => {
+    const small = openSender();
+    t.after(() => small.close());
+    small.setSendBufferSize(4096);
+    const size = small.getSendBufferSize() + 1;
+    assertSendError(await sendAsync(small, receiver.port, 0, Buffer.alloc(size)), 'EMSGSIZE');
+    await assertNextIsMarker(small, receiver);
+  });
+});
+
+test('arguments are checked in order and a rejected call queues nothing', { timeout: 30e3 }, async (t) => {
+  const receiver = openReceiver();
+  const sender = openSender();
+  const closed = openSender();
+  closed.close();
+  t.after(() => { receiver.close(); sender.close(); });
+  const buf = Buffer.from('must not be sent');
+  const called = [];
+  const cb = (...args) => called.push(args);
+  const port = receiver.port;
+
+  const conversion = { name: 'TypeError' };
+  const isClosed = { name: 'Error', message: 'Netlink socket is closed' };
+  const invalidData = { name: 'TypeError', message: INVALID_DATA };
+  const invalidCallback = { name: 'TypeError', message: INVALID_CALLBACK };
+  // The host's own error for an element it does not take as a buffer.
+  const badElement = (err) => err instanceof Error && err.message !== INVALID_DATA;
+
+  for (const [name, args, whenOpen, whenClosed] of [
+    ['no arguments', [], conversion, conversion],
+    ['a port id given as a string', ['1', 0, buf, cb], conversion, conversion],
+    ['a missing group mask', [port], conversion, conversion],
+    ['a group mask given as a string', [port, '0', buf, cb], conversion, conversion],
+    ['a string payload', [port, 0, 'text', cb], invalidData, isClosed],
+    ['a null payload', [port, 0, null, cb], invalidData, isClosed],
+    ['an undefined payload', [port, 0, undefined, cb], invalidData, isClosed],
+    ['a number payload', [port, 0, 42, cb], invalidData, isClosed],
+    ['a plain object payload', [port, 0, { length: 1 }, cb], invalidData, isClosed],
+    ['an Array with a string element', [port, 0, [buf, 'x'], cb], badElement, isClosed],
+    ['an Array with a null element', [port, 0, [buf, null], cb], badElement, isClosed],
+    ['an Array with a plain object element', [port, 0, [buf, {}], cb], badElement, isClosed],
+    ['no callback', [port, 0, buf], invalidCallback, isClosed],
+    ['a string callback', [port, 0, buf, 'cb'], invalidCallback, isClosed],
+    ['an object callback', [port, 0, [buf], {}], invalidCallback, isClosed],
+    ['bad data and no callback', [port, 0, 'text'], invalidData, isClosed],
+  ]) {
+    await t.test(name, () => {
+      assert.throws(() => sender.send(...args), whenOpen);
+      assert.throws(() => closed.send(...args), whenClosed);
+    });
+  }
+
+  await t.test('nothing was queued', async () => {
+    await assertNextIsMarker(sender, receiver);
+    await delay(20);
+    assert.deepEqual(called, []);
+    assert.deepEqual(receiver.pending, []);
+  });
+});
+
+test('callbacks come later, once each, with one argument, in call order', { timeout: 30e3 }, async (t) => {
+  const receiver = openReceiver();
+  const sender = openSender();
+  t.after(() => { receiver.close(); sender.close(); });
+  const refused = unusedPort();
+  // Successes and failures mixed, so that some callbacks are due while
+  // later requests still wait.
+  const plan = ['ok', 'refused', 'ok', 'ok', 'refused', 'ok', 'ok'];
+  const calls = [];
+  let inSend = false;
+  const all = new Promise((resolve) => {
+    plan.forEach((kind, i) => {
+      inSend = true;
+      sender.send(kind === 'ok' ? receiver.port : refused, 0, Buffer.from(`datagram ${i}`), function (...args) {
+        calls.push({ i, args, self: this, inSend });
+        if (calls.length === plan.length) resolve();
+      });
+      inSend = false;
+    });
+  });
+  assert.equal(calls.length, 0, 'a callback ran before the event loop did');
+  await all;
+  await delay(50);
+
+  assert.deepEqual(calls.map((c) => c.i), plan.map((_, i) => i));
+  for (const { i, args, self, inSend: synchronous } of calls) {
+    assert.equal(synchronous, false);
+    assert.equal(self, sender);
+    assert.equal(args.length, 1);
+    if (plan[i] === 'ok') assert.equal(args[0], undefined);
+    else assertSendError(args[0], 'ECONNREFUSED');
+  }
+  const arrived = [];
+  for (const kind of plan) if (kind === 'ok') arrived.push((await receiver.next()).data.toString());
+  assert.deepEqual(arrived, plan.flatMap((kind, i) => (kind === 'ok' ? [`datagram ${i}`] : [])));
+});
+
+test('every send runs its callback in its own async context', { timeout: 30e3 }, async (t) => {
+  const receiver = openReceiver();
+  const sender = openSender();
+  t.after(() => { receiver.close(); sender.close(); });
+  const inits = [];
+  const destroyed = new Set();
+  const hook = asyncHooks.createHook({
+    init(id, type, triggerId, resource) {
+      if (type === 'netlink::NativeNetlinkSend') inits.push({ id, resource });
+    },
+    destroy(id) { destroyed.add(id); },
+  }).enable();
+  t.after(() => hook.disable());
+
+  const contexts = await Promise.all([0, 1, 2].map((i) => new Promise((resolve) => {
+    sender.send(receiver.port, 0, Buffer.from([i]), () => resolve(asyncHooks.executionAsyncId()));
+  })));
+  assert.equal(inits.length, 3);
+  for (const { resource } of inits) assert.equal(resource, sender);
+  assert.deepEqual(contexts, inits.map((init) => init.id));
+  // Each context ends with its request.
+  for (let i = 0; i < 200 && !contexts.every((id) => destroyed.has(id)); i++) await delay(10);
+  assert.ok(contexts.every((id) => destroyed.has(id)), 'a send context was never destroyed');
+});
