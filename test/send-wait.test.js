@@ -1,0 +1,141 @@
+'use strict';
+// Writes that must wait: the Python peer binds with the smallest receive
+// buffer and reads nothing until released, so after its first datagram the
+// kernel answers EAGAIN to every unicast.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { performance } = require('node:perf_hooks');
+const { errno } = require('node:os').constants;
+const { openSender, startSlowPeer, delay } = require('./fixtures/send-sockets');
+
+const hasGc = typeof global.gc === 'function';
+
+// Datagrams big enough that one fills the peer.
+function payload(i, size = 3000) {
+  const buf = Buffer.alloc(size, i & 0xff);
+  buf.writeUInt16BE(i, 0);
+  return buf;
+}
+
+// Sends and records each callback's argument in completion order.
+function sendAll(sock, port, datas) {
+  const results = [];
+  const all = Promise.all(datas.map((data, i) => new Promise((resolve) => {
+    sock.send(port, 0, data, (err) => { results.push({ i, err }); resolve(); });
+  })));
+  return { results, all };
+}
+
+async function withPeer(t, count) {
+  const peer = await startSlowPeer(count);
+  const sender = openSender();
+  t.after(() => { sender.close(); peer.kill(); });
+  return { peer, sender };
+}
+
+test('sends queued behind a full peer wait without spinning, then go out in order', { timeout: 60e3 }, async (t) => {
+  const count = 20;
+  const { peer, sender } = await withPeer(t, count);
+  const datas = Array.from({ length: count }, (_, i) => payload(i));
+  const { results, all } = sendAll(sender, peer.port, datas);
+
+  const stallMs = 2000;
+  const cpuBefore = process.cpuUsage();
+  const wallBefore = performance.now();
+  await delay(stallMs);
+  const cpu = process.cpuUsage(cpuBefore);
+  const wallMs = performance.now() - wallBefore;
+  const cpuMs = (cpu.user + cpu.system) / 1000;
+  // Spinning on writability would cost a whole core; a loaded machine may
+  // add some, never this much.
+  assert.ok(cpuMs < 0.25 * wallMs, `waiting cost ${cpuMs.toFixed(0)} ms of CPU in ${wallMs.toFixed(0)} ms`);
+  assert.ok(results.length < count, 'no write waited: the peer was never full');
+  assert.deepEqual(results.map((r) => r.i), results.map((_, i) => i));
+
+  peer.release();
+  const received = await peer.received;
+  await all;
+  assert.deepEqual(received.map((d) => d.data), datas);
+  // Retries stay frequent however long the peer stalled.
+  const last = received[received.length - 1].ms;
+  assert.ok(last < 1000, `the last datagram came ${last} ms after the peer began reading`);
+  assert.deepEqual(results, datas.map((_, i) => ({ i, err: undefined })));
+});
+
+test('a waiting request sends what its Buffers hold when it is written', { timeout: 60e3, skip: !hasGc && 'needs --expose-gc' }, async (t) => {
+  // Each case builds a payload, changes it after send() while the request
+  // waits, and says what must arrive then (null: nothing, refused as empty).
+  const cases = [
+    ['bytes changed after send()', () => {
+      const buf = Buffer.from('before');
+      return { data: buf, change: () => buf.write('after!'), expected: Buffer.from('after!') };
+    }],
+    ['an Array payload emptied and its elements collectable', () => {
+      const parts = [Buffer.from('kept '), Buffer.from('alive '), Buffer.from('by the request')];
+      return { data: parts, change: () => { parts.length = 0; }, expected: Buffer.from('kept alive by the request') };
+    }],
+    ['an Array payload whose elements are replaced', () => {
+      const parts = [Buffer.from('original '), Buffer.from('elements')];
+      return {
+        data: parts,
+        change: () => { parts[0] = Buffer.from('REPLACED '); parts.push(Buffer.from('more')); },
+        expected: Buffer.from('original elements'),
+      };
+    }],
+    ['an element whose memory is detached and collected', () => {
+      const parts = [Buffer.from('head|'), Buffer.alloc(64, 0x55), Buffer.from('|tail')];
+      return {
+        data: parts,
+        change: () => { structuredClone(parts[1].buffer, { transfer: [parts[1].buffer] }); },
+        expected: Buffer.from('head||tail'),
+      };
+    }],
+    ['a Buffer whose memory is detached and collected', () => {
+      const buf = Buffer.alloc(64, 0x66);
+      return { data: buf, change: () => { structuredClone(buf.buffer, { transfer: [buf.buffer] }); }, expected: null };
+    }],
+  ].map(([name, make]) => ({ name, ...make() }));
+
+  const arriving = cases.filter((c) => c.expected !== null);
+  const { peer, sender } = await withPeer(t, 1 + arriving.length);
+  const filler = payload(0xffff);
+  const { results, all } = sendAll(sender, peer.port, [filler, ...cases.map((c) => c.data)]);
+
+  // Let the requests meet EAGAIN and back off before they are changed.
+  await delay(200);
+  for (const c of cases) {
+    c.change();
+    c.data = null;
+  }
+  global.gc();
+  await delay(100);
+  global.gc();
+  peer.release();
+
+  const received = await peer.received;
+  await all;
+  assert.deepEqual(received[0].data, filler);
+  for (const [k, c] of arriving.entries()) assert.deepEqual(received[k + 1].data, c.expected, c.name);
+  assert.deepEqual(results.map((r) => r.i), [0, ...cases.map((_, k) => k + 1)]);
+  for (const [k, c] of cases.entries()) {
+    const { err } = results[k + 1];
+    if (c.expected !== null) assert.equal(err, undefined, c.name);
+    else assert.equal(err?.errno, errno.ENODATA, c.name);
+  }
+});
+
+test('a waiting request still goes out after bind() resets the poll interest', { timeout: 60e3 }, async (t) => {
+  const { peer, sender } = await withPeer(t, 3);
+  const datas = [payload(1), payload(2), payload(3)];
+  const { results, all } = sendAll(sender, peer.port, datas);
+  await delay(100);
+  // The socket is bound already (by its first send); binding its own port
+  // again succeeds and watches readability alone.
+  sender.bind(sender.address().port, 0);
+  await delay(100);
+  peer.release();
+  const received = await peer.received;
+  await all;
+  assert.deepEqual(received.map((d) => d.data), datas);
+  assert.deepEqual(results, datas.map((_, i) => ({ i, err: undefined })));
+});
