@@ -1,0 +1,163 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const os = require('node:os');
+const util = require('node:util');
+const { NativeNetlink } = require('./helpers');
+
+const NETLINK_USERSOCK = 2;
+const f = () => {};
+const libuv = util.getSystemErrorMap();
+
+function bound() {
+  const s = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+  s.bind(0, 0);
+  return s;
+}
+
+// A port id that nobody holds: one that was ours a moment ago. The first
+// autobind of a process takes its pid, so a socket that autobinds later may
+// land on a freed pid: bind senders before asking.
+function unusedPort() {
+  const s = bound();
+  const { port } = s.address();
+  s.close();
+  return port;
+}
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (err) {
+    return err;
+  }
+  assert.fail('nothing was thrown');
+}
+
+// The error a send from a bound socket to `port()` gets; `port` runs after
+// the bind, so that the sender cannot be autobound onto a port just freed.
+function sendError(port, data, setup = () => {}) {
+  const s = bound();
+  setup(s);
+  return new Promise((resolve) => {
+    s.send(port(), 0, data, (err) => {
+      s.close();
+      resolve(err);
+    });
+  });
+}
+
+// Real failures, thrown by a call or handed to a send callback.
+const failures = [
+  {
+    name: 'socket() with an unsupported protocol',
+    provoke: () => thrown(() => new NativeNetlink(99, 0, f, f)),
+    errno: 93, code: 'EPROTONOSUPPORT', syscall: 'socket',
+    message: "Couldn't create netlink socket",
+  },
+  {
+    name: 'bind() to a port id that is taken',
+    provoke: () => {
+      const a = bound();
+      const b = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+      try {
+        return thrown(() => b.bind(a.address().port, 0));
+      } finally {
+        a.close();
+        b.close();
+      }
+    },
+    errno: 98, code: 'EADDRINUSE', syscall: 'bind',
+    message: "Couldn't bind netlink socket",
+  },
+  {
+    name: 'bind() again to another port id',
+    provoke: () => {
+      const a = bound();
+      try {
+        return thrown(() => a.bind(unusedPort(), 0));
+      } finally {
+        a.close();
+      }
+    },
+    errno: 22, code: 'EINVAL', syscall: 'bind',
+    message: "Couldn't bind netlink socket",
+  },
+  {
+    name: 'a send to a port id nobody holds',
+    provoke: () => sendError(unusedPort, Buffer.from('anyone?')),
+    errno: 111, code: 'ECONNREFUSED', syscall: 'sendmsg',
+    message: 'Error when sending Netlink message',
+  },
+  {
+    name: 'a zero-length send',
+    provoke: () => {
+      const peer = bound();
+      return sendError(() => peer.address().port, Buffer.alloc(0)).finally(() => peer.close());
+    },
+    errno: 61, code: 'ENODATA', syscall: 'sendmsg',
+    message: 'Error when sending Netlink message',
+  },
+  {
+    name: 'a send larger than the send buffer',
+    provoke: () => {
+      const peer = bound();
+      return sendError(() => peer.address().port, Buffer.alloc(64 * 1024),
+        (s) => s.setSendBufferSize(4096)).finally(() => peer.close());
+    },
+    errno: 90, code: 'EMSGSIZE', syscall: 'sendmsg',
+    message: 'Error when sending Netlink message',
+  },
+];
+
+test('a failed call gives an errno Error', async (t) => {
+  for (const c of failures) {
+    await t.test(c.name, async () => {
+      const err = await c.provoke();
+      assert.ok(err instanceof Error);
+      assert.equal(Object.getPrototypeOf(err), Error.prototype);
+      // The description is libuv's text for the error, after the call's own.
+      const [code, description] = libuv.get(-c.errno);
+      assert.equal(code, c.code);
+      assert.equal(err.message, `${c.message}: ${description}`);
+      assert.equal(err.name, 'ErrnoException');
+      assert.equal(err.errno, c.errno);
+      assert.equal(err.errno, os.constants.errno[c.code]);
+      assert.equal(err.code, c.code);
+      assert.equal(err.syscall, c.syscall);
+      assert.ok(String(err).startsWith(`ErrnoException: ${c.message}: `));
+
+      // Set in this order, after what the Error is born with; plain
+      // assignments, so enumerable and writable.
+      const names = Object.getOwnPropertyNames(err);
+      assert.deepEqual(names.slice(-4), ['name', 'errno', 'code', 'syscall']);
+      for (const name of names.slice(0, -4)) assert.ok(['stack', 'message'].includes(name), name);
+      assert.deepEqual(Object.keys(err), ['name', 'errno', 'code', 'syscall']);
+      for (const name of ['name', 'errno', 'code', 'syscall']) {
+        const d = Object.getOwnPropertyDescriptor(err, name);
+        assert.equal(d.writable && d.enumerable && d.configurable, true, name);
+      }
+    });
+  }
+});
+
+test('errno Errors are fresh objects, thrown where the failure happens', () => {
+  const a = thrown(() => new NativeNetlink(99, 0, f, f));
+  const b = thrown(() => new NativeNetlink(99, 0, f, f));
+  assert.notEqual(a, b);
+  a.errno = 0;
+  assert.equal(b.errno, 93);
+  assert.match(a.stack, /^ErrnoException: Couldn't create netlink socket: /);
+  assert.match(a.stack, /errors\.test\.js/);
+});
+
+test('"Netlink socket is closed" is a plain Error without errno properties', () => {
+  const s = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+  s.close();
+  const err = thrown(() => s.address());
+  assert.equal(Object.getPrototypeOf(err), Error.prototype);
+  assert.equal(err.message, 'Netlink socket is closed');
+  assert.equal(err.name, 'Error');
+  assert.deepEqual(Object.getOwnPropertyNames(err).sort(), ['message', 'stack']);
+  for (const name of ['errno', 'code', 'syscall']) assert.equal(name in err, false, name);
+});

@@ -1,0 +1,270 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { NativeNetlink } = require('./helpers');
+const { netlinkDescriptors } = require('./fixtures/foundation-procfs');
+
+const NETLINK_USERSOCK = 2;
+const f = () => {};
+const turns = async (n = 5) => { for (let i = 0; i < n; ++i) await new Promise(setImmediate); };
+
+function bound(read = f, error = f) {
+  const s = new NativeNetlink(NETLINK_USERSOCK, 0, read, error);
+  s.bind(0, 0);
+  return s;
+}
+
+// A port id nobody holds. Callers have bound their senders already, so no
+// autobind can land on it.
+function unusedPort() {
+  const s = bound();
+  const { port } = s.address();
+  s.close();
+  return port;
+}
+
+// A NETLINK_USERSOCK peer in another process that binds with the smallest
+// receive buffer and never reads, so that sends to it soon have to wait.
+async function silentPeer() {
+  const script = 'import socket, sys\n' +
+    's = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 2)\n' +
+    's.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)\n' +
+    's.bind((0, 0))\n' +
+    'print(s.getsockname()[0], flush=True)\n' +
+    'sys.stdin.read()\n';
+  const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [line] = await once(child.stdout, 'data');
+  return { port: Number(String(line).trim()), stop: () => child.kill() };
+}
+
+const LOOP = path.join(__dirname, 'fixtures', 'foundation-loop.js');
+
+// Runs the loop fixture in `mode`; with `wake`, sends it one datagram once it
+// has reported its port. Resolves with its lines (port ids elided), what the
+// parent's socket received and the exit code.
+function runLoop(mode, wake) {
+  return new Promise((resolve, reject) => {
+    const received = [];
+    const parent = bound((buf) => received.push(String(buf)), reject);
+    const child = spawn(process.execPath, [LOOP, mode, String(parent.address().port)],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    // A safety net only: a child that the socket wrongly keeps alive.
+    const timer = setTimeout(() => child.kill(), 30000);
+    let out = '';
+    const lines = [];
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      let nl;
+      while ((nl = out.indexOf('\n')) !== -1) {
+        const line = out.slice(0, nl);
+        out = out.slice(nl + 1);
+        const port = /^port (\d+)$/.exec(line);
+        lines.push(port ? 'port' : line);
+        if (port && wake) {
+          parent.send(Number(port[1]), 0, Buffer.from('wake'), (err) => {
+            if (err) lines.push(`wake ${err.code}`);
+          });
+        }
+      }
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      // Whatever the child sent has reached our queue by now.
+      setImmediate(() => {
+        parent.close();
+        resolve({ lines, received, code, signal });
+      });
+    });
+  });
+}
+
+test('whether a socket keeps its process alive', async (t) => {
+  // [mode, send it a datagram, its lines]
+  const cases = [
+    ['unbound', false, ['exit open']],
+    ['bound', true, ['port', 'read wake', 'exit closed']],
+    ['bound-unref', false, ['port', 'exit open']],
+    ['unref-before-bind', false, ['port', 'exit open']],
+    ['unref-unref-ref', true, ['port', 'read wake', 'exit closed']],
+    ['bound-closed', false, ['exit closed']],
+    ['unref-send-delivered', false, ['port', 'sent ok', 'exit open']],
+    ['unref-send-refused', false, ['port', 'sent ECONNREFUSED', 'exit open']],
+  ];
+  const runs = await Promise.all(cases.map(([mode, wake]) => runLoop(mode, wake)));
+  for (const [i, [mode, , expected]] of cases.entries()) {
+    await t.test(mode, () => {
+      const { lines, received, code, signal } = runs[i];
+      assert.deepEqual({ lines, code, signal }, { lines: expected, code: 0, signal: null });
+      assert.deepEqual(received, mode === 'unref-send-delivered' ? ['hi'] : []);
+    });
+  }
+});
+
+const closed = { name: 'Error', message: 'Netlink socket is closed' };
+const numberExpected = { name: 'TypeError', message: 'A number was expected' };
+
+test('a closed socket refuses every method but close()', async (t) => {
+  const buf = Buffer.from('x');
+  // [method, arguments, error]; numbers are converted before the check.
+  const cases = [
+    ['ref', [], closed],
+    ['unref', [], closed],
+    ['address', [], closed],
+    ['bind', [0, 0], closed],
+    ['send', [0, 0, buf, f], closed],
+    ['send', [0, 0, [buf, buf], f], closed],
+    ['send', [0, 0, 'not data', f], closed],
+    ['send', [0, 0, buf], closed],
+    ['addMembership', [1], closed],
+    ['dropMembership', [1], closed],
+    ['getRecvBufferSize', [], closed],
+    ['setRecvBufferSize', [65536], closed],
+    ['getSendBufferSize', [], closed],
+    ['setSendBufferSize', [65536], closed],
+    ['bind', ['0', 0], numberExpected],
+    ['bind', [0], numberExpected],
+    ['send', [0, '0', buf, f], numberExpected],
+    ['send', [], numberExpected],
+    ['addMembership', [], numberExpected],
+    ['dropMembership', [null], numberExpected],
+    ['setRecvBufferSize', ['1'], numberExpected],
+    ['setSendBufferSize', [], numberExpected],
+  ];
+  let called = 0;
+  const sockets = [
+    ['never bound', new NativeNetlink(NETLINK_USERSOCK, 0, f, f)],
+    ['bound', bound(() => ++called, () => ++called)],
+  ];
+  for (const [kind, s] of sockets) {
+    assert.equal(s.close(), undefined);
+    assert.equal(s.close(), undefined);
+    await t.test(kind, () => {
+      for (const [method, args, expected] of cases)
+        assert.throws(() => s[method](...args), expected, `${method}(${args.map(String)})`);
+      assert.equal(s.close(), undefined);
+    });
+  }
+  await turns();
+  assert.equal(called, 0);
+});
+
+test('close() drops queued and due sends without their callbacks', async (t) => {
+  const peer = await silentPeer();
+  t.after(peer.stop);
+  const registry = new FinalizationRegistry((name) => released.push(name));
+  const released = [];
+  const calls = [];
+
+  const s = bound();
+  (() => {
+    // Due: failed at once, its completion waits for the next turn.
+    const refused = () => calls.push('refused');
+    s.send(unusedPort(), 0, Buffer.from('x'), refused);
+    registry.register(refused, 'due callback');
+    // Waiting: the peer stops taking datagrams after a few.
+    for (let i = 0; i < 16; ++i) {
+      const waiting = () => calls.push('waiting');
+      const data = Buffer.alloc(1024, i);
+      s.send(peer.port, 0, data, waiting);
+      registry.register(waiting, `waiting callback ${i}`);
+      registry.register(data, `waiting buffer ${i}`);
+    }
+    s.close();
+  })();
+  await sleep(50);
+  assert.deepEqual(calls, []);
+
+  // What the dropped requests held is free to go.
+  for (let i = 0; i < 50 && released.length < 33; ++i) {
+    global.gc();
+    await turns(1);
+  }
+  assert.equal(released.length, 33, released.join());
+});
+
+test('close() inside a callback ends the run it was called from', async (t) => {
+  await t.test('read callback: the rest of the batch is not delivered', async () => {
+    const got = [];
+    const s = bound(function (buf) {
+      got.push(String(buf));
+      this.close();
+    });
+    const sender = bound();
+    for (const word of ['one', 'two', 'three']) sender.send(s.address().port, 0, Buffer.from(word), f);
+    await sleep(50);
+    sender.close();
+    assert.deepEqual(got, ['one']);
+  });
+
+  await t.test('send callback: the other completions are not run', async () => {
+    const calls = [];
+    const s = bound();
+    const port = unusedPort();
+    for (let i = 0; i < 3; ++i) {
+      s.send(port, 0, Buffer.from('x'), (err) => {
+        calls.push(err.code);
+        s.close();
+      });
+    }
+    await sleep(50);
+    assert.deepEqual(calls, ['ECONNREFUSED']);
+  });
+});
+
+test('a closed instance is collected, an open one never', { skip: !global.gc && 'needs --expose-gc' }, async () => {
+  const collected = new Set();
+  const registry = new FinalizationRegistry((name) => collected.add(name));
+  let delivered;
+  const arrived = new Promise((resolve) => { delivered = resolve; });
+  let openPort;
+
+  (() => {
+    const closedOne = bound(() => {});
+    closedOne.close();
+    registry.register(closedOne, 'closed');
+    registry.register(closedOne.readCallback, 'closed read callback');
+
+    registry.register(new NativeNetlink(NETLINK_USERSOCK, 0, f, f), 'open, never bound');
+
+    // Reachable from nothing in JavaScript, but open: it must keep receiving.
+    const open = bound(function (buf) {
+      this.close();
+      delivered(String(buf));
+    });
+    open.unref();
+    openPort = open.address().port;
+    registry.register(open, 'open');
+  })();
+
+  const fds = netlinkDescriptors().size;
+  for (let i = 0; i < 50 && !collected.has('closed read callback'); ++i) {
+    global.gc();
+    await turns(1);
+  }
+  assert.ok(collected.has('closed'));
+  assert.ok(collected.has('closed read callback'));
+  for (let i = 0; i < 10; ++i) {
+    global.gc();
+    await turns(1);
+  }
+  assert.equal(collected.has('open'), false);
+  assert.equal(collected.has('open, never bound'), false);
+  assert.equal(netlinkDescriptors().size, fds);
+
+  // Still there: its descriptor, its handle and its read callback.
+  const sender = bound();
+  sender.send(openPort, 0, Buffer.from('still here'), f);
+  assert.equal(await arrived, 'still here');
+  sender.close();
+  // Its callback closed it, so it may go now.
+  for (let i = 0; i < 50 && !collected.has('open'); ++i) {
+    global.gc();
+    await turns(1);
+  }
+  assert.ok(collected.has('open'));
+  assert.equal(collected.has('open, never bound'), false);
+});
