@@ -1,0 +1,70 @@
+'use strict';
+// A receive overrun is routine for a multicast member: the kernel drops what
+// does not fit and leaves ENOBUFS pending. It must reach the error callback as
+// a failed receive and leave the socket receiving.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { NativeNetlink } = require('./helpers');
+
+const USERSOCK = 2;
+const GROUP = 1;
+const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
+
+// The flood comes from another process while this thread is stuck in a
+// synchronous call, so the receiver reads nothing until it is over.
+function floodWhileBusy(count, size) {
+  execFileSync('python3', [BURST, '0', String(1 << (GROUP - 1)), String(count), String(size)]);
+}
+
+const cases = [
+  { name: 'peek mode, joined through bind()', mode: 0, join: (s) => s.bind(0, 1 << (GROUP - 1)) },
+  { name: 'fixed mode, joined through addMembership()', mode: 2048, join: (s) => { s.bind(0, 0); s.addMembership(GROUP); } },
+];
+
+for (const c of cases) {
+  test(`a flooded receiver reports ENOBUFS and keeps receiving: ${c.name}`, { timeout: 60000 }, async () => {
+    const errors = [];
+    const seen = [];
+    let wake = () => {};
+    const sock = new NativeNetlink(USERSOCK, c.mode, (data) => {
+      seen.push(data.toString().slice(0, 6));
+      wake();
+    }, function onError(err) {
+      errors.push({ err, self: this });
+      wake();
+    });
+    const tx = new NativeNetlink(USERSOCK, 0, () => {}, () => {});
+    const until = (check) => new Promise((resolve) => { wake = () => check() && resolve(); wake(); });
+    try {
+      sock.setRecvBufferSize(4096);
+      c.join(sock);
+      const port = sock.address().port;
+
+      for (const round of [1, 2]) {
+        const before = errors.length;
+        floodWhileBusy(300, 1000);
+        await until(() => errors.length > before);
+        assert.deepEqual(sock.address(), { port, groups: 1 << (GROUP - 1) });
+        // Unicast markers land behind whatever the flood left queued.
+        const marker = `after${round}`;
+        tx.send(port, 0, Buffer.from(marker), () => {});
+        await until(() => seen.includes(marker));
+      }
+
+      for (const { err, self } of errors) {
+        assert.equal(self, sock);
+        assert.ok(err instanceof Error);
+        assert.equal(err.name, 'ErrnoException');
+        assert.equal(err.errno, 105);
+        assert.equal(err.code, 'ENOBUFS');
+        assert.equal(err.syscall, 'recvmsg');
+        assert.match(err.message, /^Error when receiving Netlink message: /);
+      }
+    } finally {
+      sock.close();
+      tx.close();
+    }
+  });
+}
