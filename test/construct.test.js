@@ -186,3 +186,43 @@ test('the socket descriptor is not inherited by a child process', () => {
     for (const s of sockets) s.close();
   }
 });
+
+test('each instance is one async resource for its read and error callbacks', async () => {
+  const asyncHooks = require('node:async_hooks');
+  const inits = new Map();
+  const destroyed = new Set();
+  const hook = asyncHooks.createHook({
+    init(id, type, trigger, resource) {
+      if (type === 'netlink:NativeNetlink') inits.set(id, resource);
+    },
+    destroy(id) { destroyed.add(id); },
+  }).enable();
+  try {
+    // A failed construction creates none.
+    for (const args of [[99, 0, f, f], [2, 0, undefined, f], []])
+      assert.throws(() => new NativeNetlink(...args));
+    assert.equal(inits.size, 0);
+
+    let delivered;
+    const seen = new Promise((resolve) => { delivered = resolve; });
+    const s = new NativeNetlink(NETLINK_USERSOCK, 0, () => {
+      delivered({ id: asyncHooks.executionAsyncId(), resource: asyncHooks.executionAsyncResource() });
+    }, f);
+    assert.equal(inits.size, 1);
+    const [[id, resource]] = inits;
+    assert.equal(resource, s);
+
+    s.bind(0, 0);
+    const sender = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+    await new Promise((resolve) => sender.send(s.address().port, 0, Buffer.from('x'), resolve));
+    assert.deepEqual(await seen, { id, resource: s });
+    sender.close();
+
+    s.close();
+    // Destroy hooks run from an immediate.
+    for (let i = 0; i < 10 && !destroyed.has(id); ++i) await new Promise(setImmediate);
+    assert.ok(destroyed.has(id));
+  } finally {
+    hook.disable();
+  }
+});
