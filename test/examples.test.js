@@ -1,0 +1,140 @@
+'use strict';
+// Runs the programs of examples/ against the kernel, so that they keep
+// working as the module changes.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const { once } = require('node:events');
+const { randomUUID } = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const EXAMPLES = path.join(__dirname, '..', 'examples');
+// A safety net only: the examples answer within milliseconds.
+const PATIENCE_MS = 20000;
+
+// The examples load the package; when the suite runs against another build
+// (the sanitizer run), point the package's loader at that build's directory.
+function exampleEnv() {
+  const addon = process.env.TALVORIN_TEST_ADDON;
+  if (!addon) return process.env;
+  return { ...process.env, TALVORIN_PREBUILD: path.resolve(addon, '..', '..', '..') };
+}
+
+// Starts an example. waitFor() resolves with the first line of its output
+// (seen already or to come) that matches; exit() waits for it to end and
+// expects a clean exit; stop() interrupts it first, upon which it closes its
+// socket and so must end by itself.
+function start(name) {
+  const child = spawn(process.execPath, [path.join(EXAMPLES, name)], {
+    env: exampleEnv(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  // 'close' comes after the last line of output has been read.
+  const closed = once(child, 'close');
+  const lines = [];
+  const waiters = new Set();
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line);
+    for (const waiter of waiters) waiter(line);
+  });
+
+  function waitFor(pattern) {
+    return new Promise((resolve, reject) => {
+      const seen = lines.find((line) => pattern.test(line));
+      if (seen !== undefined) return resolve(seen);
+      const timer = setTimeout(() => fail(`no line matching ${pattern} within ${PATIENCE_MS} ms`), PATIENCE_MS);
+      const onExit = () => fail(`exited before printing a line matching ${pattern}`);
+      const waiter = (line) => {
+        if (!pattern.test(line)) return;
+        done();
+        resolve(line);
+      };
+      function done() {
+        clearTimeout(timer);
+        waiters.delete(waiter);
+        child.off('close', onExit);
+      }
+      function fail(why) {
+        done();
+        reject(new Error(`${name} ${why}\nstdout:\n${lines.join('\n')}\nstderr:\n${stderr}`));
+      }
+      waiters.add(waiter);
+      child.once('close', onExit);
+    });
+  }
+
+  async function exit() {
+    const [code, signal] = await closed;
+    assert.deepEqual({ code, signal, stderr }, { code: 0, signal: null, stderr: '' });
+    return lines;
+  }
+
+  function stop() {
+    child.kill('SIGTERM');
+    return exit();
+  }
+
+  return { waitFor, exit, stop };
+}
+
+function ip(...args) {
+  execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+const sysfs = (file) => fs.readFileSync(path.join('/sys/class/net', file), 'utf8').trim();
+
+test('ip-link lists lo with its index, state, MTU and address', async () => {
+  const lines = await start('ip-link.js').exit();
+  assert.match(lines[0], /^INDEX\s+NAME\s+STATE\s+MTU\s+ADDRESS\s+FLAGS$/);
+  const lo = lines.find((line) => line.split(/\s+/)[1] === 'lo').split(/\s+/);
+  assert.deepEqual(lo.slice(0, 5), [sysfs('lo/ifindex'), 'lo', 'UNKNOWN', sysfs('lo/mtu'), sysfs('lo/address')]);
+  assert.match(lo[5], /^<.*\bLOOPBACK\b.*>$/);
+});
+
+test('monitor prints a veth pair as it is added and removed', async (t) => {
+  // Interface names are global and at most 15 characters.
+  const tag = `${process.pid.toString(36)}${Math.random().toString(36).slice(2, 6)}`;
+  const [a, b] = [`tva${tag}`, `tvb${tag}`];
+  t.after(() => {
+    try { ip('link', 'del', a); } catch { /* already gone */ }
+  });
+  const example = start('monitor.js');
+  await example.waitFor(/^listening for link changes as port \d+$/);
+
+  ip('link', 'add', a, 'type', 'veth', 'peer', 'name', b);
+  const added = await example.waitFor(new RegExp(`^new \\d+ ${a} `));
+  assert.match(added, new RegExp(`^new ${sysfs(`${a}/ifindex`)} ${a} DOWN mtu 1500 ${sysfs(`${a}/address`)} <`));
+  await example.waitFor(new RegExp(`^new \\d+ ${b} `));
+
+  ip('link', 'del', a);
+  // Removing one end removes the pair.
+  await example.waitFor(new RegExp(`^del \\d+ ${a}$`));
+  await example.waitFor(new RegExp(`^del \\d+ ${b}$`));
+  const lines = await example.stop();
+  const order = (prefix, name) => lines.findIndex((line) => new RegExp(`^${prefix} \\d+ ${name}( |$)`).test(line));
+  assert.ok(order('new', a) < order('del', a));
+  assert.ok(order('new', b) < order('del', b));
+});
+
+test('uevent prints a change written to /sys/class/net/lo/uevent', async () => {
+  const example = start('uevent.js');
+  await example.waitFor(/^listening for uevents as port \d+$/);
+  // A synthetic uevent carries our UUID, which tells it from anyone else's.
+  const uuid = randomUUID();
+  fs.writeFileSync('/sys/class/net/lo/uevent', `change ${uuid}`);
+  await example.waitFor(new RegExp(`^  SYNTH_UUID=${uuid}$`));
+  const lines = await example.stop();
+  const mine = lines.indexOf(`  SYNTH_UUID=${uuid}`);
+  const header = lines.slice(0, mine).findLastIndex((line) => !line.startsWith('  '));
+  assert.equal(lines[header], 'change /devices/virtual/net/lo');
+  const rest = lines.slice(header + 1);
+  const next = rest.findIndex((line) => !line.startsWith('  '));
+  const fields = next === -1 ? rest : rest.slice(0, next);
+  for (const field of ['ACTION=change', 'DEVPATH=/devices/virtual/net/lo', 'SUBSYSTEM=net', 'INTERFACE=lo']) {
+    assert.ok(fields.includes(`  ${field}`), `${field} in ${JSON.stringify(fields)}`);
+  }
+});
