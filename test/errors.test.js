@@ -161,3 +161,30 @@ test('"Netlink socket is closed" is a plain Error without errno properties', () 
   assert.deepEqual(Object.getOwnPropertyNames(err).sort(), ['message', 'stack']);
   for (const name of ['errno', 'code', 'syscall']) assert.equal(name in err, false, name);
 });
+
+test('running out of descriptors is an errno Error, and closing recovers', () => {
+  const { execFileSync } = require('node:child_process');
+  const helpers = require.resolve('./helpers');
+  const script = `
+    const { NativeNetlink } = require(${JSON.stringify(helpers)});
+    const held = [];
+    let error;
+    try {
+      for (;;) held.push(new NativeNetlink(2, 0, () => {}, () => {}));
+    } catch (err) {
+      error = { ...err, message: err.message };
+    }
+    for (const s of held) s.close();
+    const s = new NativeNetlink(2, 0, () => {}, () => {});
+    s.bind(0, 0);
+    s.close();
+    console.log(JSON.stringify({ opened: held.length, error }));`;
+  const out = execFileSync('bash', ['-c', 'ulimit -n 64 && exec "$0" -e "$1"', process.execPath, script],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  const { opened, error } = JSON.parse(out);
+  assert.ok(opened > 0);
+  assert.deepEqual(error, {
+    message: `Couldn't create netlink socket: ${libuv.get(-24)[1]}`,
+    name: 'ErrnoException', errno: 24, code: 'EMFILE', syscall: 'socket',
+  });
+});
