@@ -192,11 +192,16 @@ test('close() inside a callback ends the run it was called from', async (t) => {
     const s = bound(function (buf) {
       got.push(String(buf));
       this.close();
+    }, (err) => got.push(err.code));
+    // One sender each: an idle socket writes inside send(), so all three are
+    // queued at the receiver before its readable event.
+    const senders = ['one', 'two', 'three'].map((word) => {
+      const sender = bound();
+      sender.send(s.address().port, 0, Buffer.from(word), f);
+      return sender;
     });
-    const sender = bound();
-    for (const word of ['one', 'two', 'three']) sender.send(s.address().port, 0, Buffer.from(word), f);
     await sleep(50);
-    sender.close();
+    for (const sender of senders) sender.close();
     assert.deepEqual(got, ['one']);
   });
 
