@@ -1,0 +1,92 @@
+/// <reference types="node" />
+
+/** A netlink socket address: a port id and a multicast group mask. */
+export interface NetlinkAddress {
+  /** The port id (0 is the kernel), 0 to 4294967295. */
+  port: number;
+  /** The multicast group mask: bit n - 1 stands for group n. */
+  groups: number;
+}
+
+/** The sender of a received datagram. */
+export interface ReceivedAddress extends NetlinkAddress {
+  /**
+   * Present only when the datagram was longer than the receive buffer
+   * (`msgBufferSize`): its full length in bytes. The Buffer then holds only
+   * the first `msgBufferSize` bytes.
+   */
+  truncated?: number;
+}
+
+/** The Error of a failed system or libuv call. */
+export interface ErrnoException extends Error {
+  name: 'ErrnoException';
+  /** The error number, positive (as in the C library's errno). */
+  errno: number;
+  /** libuv's name for the error, such as "ENOBUFS". */
+  code: string;
+  /**
+   * The failed call, such as "bind" or "recvmsg". Absent only when the poll
+   * handle itself failed ("error when polling socket").
+   */
+  syscall?: string;
+}
+
+/** Called once per received datagram, in the order of arrival. */
+export type ReadCallback = (this: NativeNetlink, data: Buffer, address: ReceivedAddress) => void;
+
+/** Called with receive errors and poll errors. */
+export type ErrorCallback = (this: NativeNetlink, error: ErrnoException) => void;
+
+/** Called once per send, later and in the order of the sends. */
+export type SendCallback = (this: NativeNetlink, error: ErrnoException | undefined) => void;
+
+/** The payload of one datagram: a Buffer, or Buffers gathered in order. */
+export type SendData = Buffer | readonly Buffer[];
+
+/** A raw Linux netlink socket (AF_NETLINK, SOCK_RAW). */
+export declare class NativeNetlink {
+  /**
+   * Opens the socket.
+   * @param protocol The netlink protocol, such as 0 (NETLINK_ROUTE), 2
+   *   (NETLINK_USERSOCK), 15 (NETLINK_KOBJECT_UEVENT) or 16 (generic).
+   * @param msgBufferSize The receive buffer per datagram in bytes; 0 sizes
+   *   every datagram exactly.
+   */
+  constructor(
+    protocol: number,
+    msgBufferSize: number,
+    readCallback: ReadCallback,
+    errorCallback: ErrorCallback,
+  );
+
+  /** The read callback given to the constructor. */
+  readonly readCallback: ReadCallback;
+  /** The error callback given to the constructor. */
+  readonly errorCallback: ErrorCallback;
+
+  /** Binds to a port id (0: chosen by the kernel) and group mask, and starts receiving. */
+  bind(port: number, groups: number): void;
+  /** The socket's local address, as the kernel holds it. */
+  address(): NetlinkAddress;
+  /** Sends one datagram to a port id and group mask. */
+  send(port: number, groups: number, data: SendData, callback: SendCallback): void;
+  /** Closes the socket; no callback of it runs afterwards. Idempotent. */
+  close(): void;
+  /** Lets the socket keep the event loop alive (the default). */
+  ref(): void;
+  /** Stops the socket from keeping the event loop alive. */
+  unref(): void;
+  /** Joins a multicast group, given by its number (not a mask). */
+  addMembership(group: number): void;
+  /** Leaves a multicast group, given by its number (not a mask). */
+  dropMembership(group: number): void;
+  /** The kernel's receive buffer size in bytes (Linux reports twice what was set). */
+  getRecvBufferSize(): number;
+  /** Sets the kernel's receive buffer size in bytes; 0 or less asks for 32768. */
+  setRecvBufferSize(size: number): void;
+  /** The kernel's send buffer size in bytes (Linux reports twice what was set). */
+  getSendBufferSize(): number;
+  /** Sets the kernel's send buffer size in bytes; 0 or less asks for 32768. */
+  setSendBufferSize(size: number): void;
+}
