@@ -3,9 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { once } = require('node:events');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { NativeNetlink } = require('./helpers');
+const { silentPeer } = require('./fixtures/foundation-silent-peer');
 const { netlinkDescriptors } = require('./fixtures/foundation-procfs');
 
 const NETLINK_USERSOCK = 2;
@@ -25,20 +25,6 @@ function unusedPort() {
   const { port } = s.address();
   s.close();
   return port;
-}
-
-// A NETLINK_USERSOCK peer in another process that binds with the smallest
-// receive buffer and never reads, so that sends to it soon have to wait.
-async function silentPeer() {
-  const script = 'import socket, sys\n' +
-    's = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 2)\n' +
-    's.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)\n' +
-    's.bind((0, 0))\n' +
-    'print(s.getsockname()[0], flush=True)\n' +
-    'sys.stdin.read()\n';
-  const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const [line] = await once(child.stdout, 'data');
-  return { port: Number(String(line).trim()), stop: () => child.kill() };
 }
 
 const LOOP = path.join(__dirname, 'fixtures', 'foundation-loop.js');

@@ -2,11 +2,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
 const addon = require('./helpers');
 const { NativeNetlink } = addon;
+const { silentPeer } = require('./fixtures/foundation-silent-peer');
 const { descriptors, netlinkDescriptors } = require('./fixtures/foundation-procfs');
 
 const NETLINK_USERSOCK = 2;
@@ -158,20 +158,6 @@ test('workers load the module at once, each with its own class', async () => {
   assert.deepEqual(await Promise.all(workers.map((w) => w.exited)), [0, 0, 0, 0]);
   assert.equal(netlinkDescriptors().size, before);
 });
-
-// A NETLINK_USERSOCK peer in another process that never reads, so that
-// sends to it soon wait.
-async function silentPeer() {
-  const script = 'import socket, sys\n' +
-    's = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 2)\n' +
-    's.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)\n' +
-    's.bind((0, 0))\n' +
-    'print(s.getsockname()[0], flush=True)\n' +
-    'sys.stdin.read()\n';
-  const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const [line] = await once(child.stdout, 'data');
-  return { port: Number(String(line).trim()), stop: () => child.kill() };
-}
 
 test('a worker that ends with open sockets releases them', async (t) => {
   const peer = await silentPeer();
