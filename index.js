@@ -13,8 +13,8 @@ function candidates(dir) {
   return [
     path.join(dir, 'build', 'Release', 'talvorin.node'),
     path.join(dir, 'build', 'Debug', 'talvorin.node'),
-    path.join(dir, 'prebuilds', tuple, 'node.napi*.node'),
-    path.join(path.dirname(process.execPath), 'prebuilds', tuple, 'node.napi*.node'),
+    path.join(dir, 'prebuilds', tuple, '*.node'),
+    path.join(path.dirname(process.execPath), 'prebuilds', tuple, '*.node'),
   ];
 }
 
