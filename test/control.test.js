@@ -221,8 +221,9 @@ test('membership takes a group number, not a mask', async () => {
   let wake = () => {};
   const sock = new NativeNetlink(USERSOCK, 0, (data, from) => { got.push({ text: data.toString(), from }); wake(); }, () => {});
   const tx = open();
+  // Only what tx sent counts: a concurrent run of this suite may use the group.
   const arrived = (text) => new Promise((resolve) => {
-    wake = () => got.some((g) => g.text === text) && resolve();
+    wake = () => got.some((g) => g.text === text && g.from.port === tx.address().port) && resolve();
     wake();
   });
   try {
@@ -232,7 +233,7 @@ test('membership takes a group number, not a mask', async () => {
     assert.deepEqual(sock.address(), { port, groups: 1 << (GROUP - 1) });
     tx.send(0, 1 << (GROUP - 1), Buffer.from('member'), () => {});
     await arrived('member');
-    const mine = got.find((g) => g.text === 'member');
+    const mine = got.find((g) => g.text === 'member' && g.from.port === tx.address().port);
     assert.deepEqual(mine.from, { port: tx.address().port, groups: 1 << (GROUP - 1) });
 
     sock.dropMembership(GROUP);

@@ -4,6 +4,7 @@
 // a failed receive and leave the socket receiving.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { NativeNetlink } = require('./helpers');
@@ -68,3 +69,52 @@ for (const c of cases) {
     }
   });
 }
+
+test('the error callback may act on the socket it reports', async (t) => {
+  const mask = 1 << (GROUP - 1);
+
+  await t.test('close(): no callback follows', async () => {
+    const calls = [];
+    const sock = new NativeNetlink(USERSOCK, 0, () => calls.push('read'), function onError(err) {
+      calls.push(err.code);
+      this.close();
+    });
+    sock.setRecvBufferSize(4096);
+    sock.bind(0, mask);
+    floodWhileBusy(300, 1000);
+    while (calls.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    // The overrun is seen before any queued datagram is read.
+    assert.deepEqual(calls, ['ENOBUFS']);
+    assert.throws(() => sock.address(), { message: 'Netlink socket is closed' });
+  });
+
+  await t.test('a larger receive buffer: the next flood fits', async () => {
+    // Room for this flood and those of concurrent runs of this suite.
+    const large = Math.min(4 << 20, Number(fs.readFileSync('/proc/sys/net/core/rmem_max', 'utf8')));
+    const errors = [];
+    let received = 0;
+    let wake = () => {};
+    const sock = new NativeNetlink(USERSOCK, 0, () => { received++; wake(); }, function onError(err) {
+      errors.push(err.code);
+      this.setRecvBufferSize(large);
+      wake();
+    });
+    const until = (check) => new Promise((resolve) => { wake = () => check() && resolve(); wake(); });
+    try {
+      sock.setRecvBufferSize(4096);
+      sock.bind(0, mask);
+      floodWhileBusy(300, 1000);
+      await until(() => errors.length > 0);
+      assert.equal(sock.getRecvBufferSize(), 2 * large);
+      // Drain what the first flood left, then count the second.
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      const before = received;
+      floodWhileBusy(300, 1000);
+      await until(() => received - before >= 300);
+      assert.deepEqual(errors, ['ENOBUFS']);
+    } finally {
+      sock.close();
+    }
+  });
+});

@@ -18,7 +18,7 @@ function listen(msgBufferSize, groups = 0, protocol = USERSOCK) {
   const errors = [];
   let wake = () => {};
   const sock = new NativeNetlink(protocol, msgBufferSize,
-    function onRead(data, from) { got.push({ data, from, self: this }); wake(); },
+    (data, from) => { got.push({ data, from }); wake(); },
     (err) => { errors.push(err); wake(); });
   sock.bind(0, groups);
   const until = (count) => new Promise((resolve, reject) => {
@@ -185,9 +185,13 @@ test('the address names the sender by its unsigned port id and the group mask', 
       // The members get it, and the sender hears ECONNREFUSED for port 0.
       const err = await send(tx, 0, 1 << 8, Buffer.from('to group 9'));
       assert.equal(err?.code, 'ECONNREFUSED');
-      const [only] = await rx.until(1);
-      assert.equal(only.data.toString(), 'to group 9');
-      assert.deepEqual(only.from, { port: tx.address().port, groups: 256 });
+      // A concurrent run of this suite may use the group too.
+      let mine;
+      for (let n = 1; !mine; n++) {
+        mine = (await rx.until(n)).find((g) => g.from.port === tx.address().port);
+      }
+      assert.equal(mine.data.toString(), 'to group 9');
+      assert.deepEqual(mine.from, { port: tx.address().port, groups: 256 });
     } finally {
       rx.sock.close();
       tx.close();
