@@ -1,0 +1,146 @@
+'use strict';
+// Receive memory: a flood of small datagrams into a socket with a large
+// fixed receive buffer must not cost much more than the same flood into a
+// socket that sizes every datagram (msgBufferSize 0). Each configuration runs
+// in a child process of its own, whose peak RSS (VmHWM) is read at the end;
+// getrusage would carry the parent's figure across exec. A small C feeder
+// sends with a blocking socket, so the kernel holds it back while the
+// receiver is full and nothing is lost.
+//
+//   node bench/recv-memory.js [count...]     (default: 1000000 4000000)
+
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const NETLINK_USERSOCK = 2;
+const DATAGRAM = 100;
+
+const FEEDER_C = `
+#include <linux/netlink.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  uint32_t port = strtoul(argv[1], 0, 10);
+  unsigned long count = strtoul(argv[2], 0, 10);
+  size_t size = strtoul(argv[3], 0, 10);
+  int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
+  if (fd < 0) { perror("socket"); return 1; }
+  struct sockaddr_nl to = {.nl_family = AF_NETLINK, .nl_pid = port};
+  unsigned char buf[65536];
+  memset(buf, 0xa5, sizeof(buf));
+  for (unsigned long i = 0; i < count; ++i) {
+    uint32_t seq = (uint32_t)i;
+    memcpy(buf, &seq, sizeof(seq));
+    ssize_t n;
+    do n = sendto(fd, buf, size, 0, (struct sockaddr*)&to, sizeof(to));
+    while (n < 0 && (errno == EINTR || errno == ENOBUFS));
+    if (n != (ssize_t)size) { perror("sendto"); return 1; }
+  }
+  return 0;
+}
+`.replace('#include <unistd.h>', '#include <unistd.h>\n#include <errno.h>');
+
+function buildFeeder() {
+  const dir = path.join(__dirname, 'build');
+  const source = path.join(dir, 'recv-feeder.c');
+  const binary = path.join(dir, 'recv-feeder');
+  fs.mkdirSync(dir, { recursive: true });
+  if (!fs.existsSync(binary) || fs.readFileSync(source, 'utf8') !== FEEDER_C) {
+    fs.writeFileSync(source, FEEDER_C);
+    execFileSync('cc', ['-O2', '-o', binary, source]);
+  }
+  return binary;
+}
+
+function peakRss() {
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+// The receiving child: counts and checks the sequence, then reports.
+function child(feeder, msgBufferSize, count) {
+  const { NativeNetlink } = process.env.TALVORIN_TEST_ADDON
+    ? require(process.env.TALVORIN_TEST_ADDON)
+    : require('..');
+  let received = 0;
+  let first = 0n;
+  let bytes = 0;
+  const fail = (message) => {
+    console.error(message);
+    process.exit(1);
+  };
+  const socket = new NativeNetlink(NETLINK_USERSOCK, msgBufferSize, (buf) => {
+    if (received === 0) first = process.hrtime.bigint();
+    if (buf.length !== DATAGRAM || buf.readUInt32LE(0) !== (received >>> 0))
+      fail(`datagram ${received} is wrong: length ${buf.length}`);
+    bytes += buf.length;
+    if (++received < count) return;
+    const seconds = Number(process.hrtime.bigint() - first) / 1e9;
+    socket.close();
+    process.stdout.write(JSON.stringify({ received, bytes, seconds, peak: peakRss() }) + '\n');
+  }, (err) => fail(`receive failed: ${err.message}`));
+  socket.bind(0, 0);
+  socket.setRecvBufferSize(4 << 20);
+  const feed = spawn(feeder, [String(socket.address().port), String(count), String(DATAGRAM)],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  feed.on('exit', (code) => { if (code !== 0) fail(`feeder exited with ${code}`); });
+}
+
+function run(feeder, msgBufferSize, count) {
+  const out = execFileSync(process.execPath,
+    [__filename, '--child', feeder, String(msgBufferSize), String(count)],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'], timeout: 600e3 });
+  return JSON.parse(out);
+}
+
+function main() {
+  const counts = process.argv.slice(2).map(Number);
+  if (counts.length === 0) counts.push(1e6, 4e6);
+  const feeder = buildFeeder();
+  const mib = (n) => (n / 1048576).toFixed(1);
+  const results = {};
+  for (const count of counts) {
+    for (const msgBufferSize of [0, 65536]) {
+      const r = run(feeder, msgBufferSize, count);
+      if (r.received !== count) throw new Error(`received ${r.received} of ${count}`);
+      results[`${msgBufferSize}/${count}`] = r;
+      console.log(`msgBufferSize ${String(msgBufferSize).padStart(5)}, ${count} x ${DATAGRAM} B: ` +
+        `peak RSS ${mib(r.peak)} MiB, ${Math.round(r.received / r.seconds)} datagrams/s, all received`);
+    }
+  }
+  let ok = true;
+  const verdict = (good, text) => {
+    console.log(`${good ? 'ok  ' : 'FAIL'} ${text}`);
+    ok = ok && good;
+  };
+  for (const count of counts) {
+    const peek = results[`0/${count}`];
+    const fixed = results[`65536/${count}`];
+    const ratio = fixed.peak / peek.peak;
+    verdict(ratio <= 1.25, `${count}: fixed-mode peak is ${ratio.toFixed(2)}x peek mode (target <= 1.25)`);
+    const rates = (fixed.received / fixed.seconds) / (peek.received / peek.seconds);
+    verdict(rates >= 0.95, `${count}: fixed-mode rate is ${rates.toFixed(2)}x peek mode (target >= 0.95)`);
+  }
+  for (let i = 1; i < counts.length; ++i) {
+    for (const msgBufferSize of [0, 65536]) {
+      const a = results[`${msgBufferSize}/${counts[0]}`].peak;
+      const b = results[`${msgBufferSize}/${counts[i]}`].peak;
+      verdict(b <= a * 1.1, `msgBufferSize ${msgBufferSize}: peak ${counts[0]} -> ${counts[i]} ` +
+        `grows ${((b / a - 1) * 100).toFixed(1)}% (target <= 10%)`);
+    }
+  }
+  if (!ok) process.exitCode = 1;
+}
+
+if (process.argv[2] === '--child') {
+  child(process.argv[3], Number(process.argv[4]), Number(process.argv[5]));
+} else {
+  main();
+}
