@@ -24,6 +24,9 @@ test('send() inside a send callback is written and called back later, in order',
         let inSend = true;
         sender.send(receiver.port, 0, Buffer.from(`link ${i}`), (err) => {
           log.push({ i, err, inSend });
+          // Each link waits for a later run, so the loop gets round to
+          // this long before the chain ends.
+          if (i === 0) setImmediate(() => log.push('immediate'));
           if (i + 1 < length) step(i + 1);
           else resolve();
         });
@@ -31,6 +34,9 @@ test('send() inside a send callback is written and called back later, in order',
       };
       step(0);
     });
+    const immediate = log.indexOf('immediate');
+    assert.ok(immediate > 0 && immediate < length, `the loop got round at position ${immediate} of the chain`);
+    log.splice(immediate, 1);
     assert.deepEqual(log, Array.from({ length }, (_, i) => ({ i, err: undefined, inSend: false })));
     for (let i = 0; i < length; i++) assert.equal((await receiver.next()).data.toString(), `link ${i}`);
   });
