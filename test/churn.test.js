@@ -9,6 +9,10 @@ const { NativeNetlink } = require('./helpers');
 
 const USERSOCK = 2;
 const fdCount = () => fs.readdirSync('/proc/self/fd').length;
+// Under AddressSanitizer freed memory sits in its quarantine, so resident
+// memory says nothing there; the V8 heap still does.
+const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+const rssSlack = (mib) => (sanitized ? Infinity : mib * 1048576);
 const tick = (ms = 0) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function settle() {
@@ -60,7 +64,7 @@ function tracked(t, msgBufferSize = 0, hooks = {}) {
   return s;
 }
 
-test('10,000 instances come and go without leaking descriptors or memory', async () => {
+test('10,000 instances come and go without leaking descriptors or memory', async (t) => {
   const sink = new NativeNetlink(USERSOCK, 0, () => {}, () => {});
   sink.bind(0, 0);
   const sinkPort = sink.address().port;
@@ -127,10 +131,11 @@ test('10,000 instances come and go without leaking descriptors or memory', async
   await tick(50);
   sink.close();
 
+  t.diagnostic(`after 2,000: rss ${warm.rss}, heap ${warm.heapUsed}; after 10,000: rss ${end.rss}, heap ${end.heapUsed}`);
   assert.equal(fdCount(), fds - 1, 'descriptors are back');
   assert.ok(end.heapUsed < warm.heapUsed + 8 * 1048576,
     `heap settles: ${warm.heapUsed} then ${end.heapUsed}`);
-  assert.ok(end.rss < warm.rss + 64 * 1048576, `rss settles: ${warm.rss} then ${end.rss}`);
+  assert.ok(end.rss < warm.rss + rssSlack(64), `rss settles: ${warm.rss} then ${end.rss}`);
   assert.ok(collected >= 9900, `closed instances are collected (${collected} of 10000)`);
 });
 
@@ -164,8 +169,9 @@ test('50 workers terminated with bound sockets and waiting sends release everyth
     await Promise.all([0, 1, 2, 3, 4].map((j) => one(i + j)));
   }
   const after = await settle();
+  t.diagnostic(`before: rss ${before.rss}, heap ${before.heapUsed}; after 50 workers: rss ${after.rss}, heap ${after.heapUsed}`);
   assert.equal(fdCount(), fds, 'descriptors are back');
-  assert.ok(after.rss < before.rss + 96 * 1048576, `rss settles: ${before.rss} then ${after.rss}`);
+  assert.ok(after.rss < before.rss + rssSlack(96), `rss settles: ${before.rss} then ${after.rss}`);
 });
 
 test('close() at every point a callback can run', async (t) => {
