@@ -151,10 +151,11 @@ test('50 workers terminated with bound sockets and waiting sends release everyth
   const fds = fdCount();
   const before = process.memoryUsage();
 
+  const errors = [];
   async function one(i) {
     const worker = new Worker(path.join(__dirname, 'fixtures', 'robust-worker.js'),
       { workerData: { peer, sockets: 3, sends: 6 } });
-    worker.on('error', (err) => { throw err; });
+    worker.on('error', (err) => errors.push(err));
     if (i % 5 === 4) {
       // Terminated while it is still starting (or loading the add-on).
       await tick(i % 3);
@@ -170,6 +171,7 @@ test('50 workers terminated with bound sockets and waiting sends release everyth
   }
   const after = await settle();
   t.diagnostic(`before: rss ${before.rss}, heap ${before.heapUsed}; after 50 workers: rss ${after.rss}, heap ${after.heapUsed}`);
+  assert.deepEqual(errors, []);
   assert.equal(fdCount(), fds, 'descriptors are back');
   assert.ok(after.rss < before.rss + rssSlack(96), `rss settles: ${before.rss} then ${after.rss}`);
 });
