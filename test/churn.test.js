@@ -3,40 +3,32 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { NativeNetlink } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, bound, sleep, startPeer } = require('./helpers');
 
-const USERSOCK = 2;
 const fdCount = () => fs.readdirSync('/proc/self/fd').length;
 // Under AddressSanitizer freed memory sits in its quarantine, so resident
 // memory says nothing there; the V8 heap still does.
 const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
 const rssSlack = (mib) => (sanitized ? Infinity : mib * 1048576);
-const tick = (ms = 0) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function settle() {
   for (let i = 0; i < 4; ++i) {
     global.gc();
-    await tick(10);
+    await sleep(10);
   }
   return process.memoryUsage();
 }
 
 // A peer that binds and never reads, so that sends to it wait.
 async function silentPeer(t) {
-  const child = spawn('python3', [path.join(__dirname, 'fixtures', 'robust-silent-peer.py')],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const peer = await startPeer();
   // Its pipes are descriptors too: gone once it has exited.
   t.after(() => {
-    child.stdin.end();
-    return new Promise((resolve) => child.once('close', resolve));
+    peer.stop();
+    return peer.closed;
   });
-  const port = await new Promise((resolve, reject) => {
-    child.once('error', reject);
-    child.stdout.once('data', (d) => resolve(Number(String(d).trim())));
-  });
-  return port;
+  return peer.port;
 }
 
 // Socket whose callbacks are counted and must never run once close() has
@@ -46,7 +38,7 @@ function tracked(t, msgBufferSize = 0, hooks = {}) {
   const after = (what) => {
     if (s.closed) s.late = `${what} after close()`;
   };
-  s.socket = new NativeNetlink(USERSOCK, msgBufferSize, (buf, addr) => {
+  s.socket = new NativeNetlink(NETLINK_USERSOCK, msgBufferSize, (buf, addr) => {
     after('read callback');
     s.reads.push(buf);
     hooks.read?.(buf, addr, s);
@@ -65,8 +57,7 @@ function tracked(t, msgBufferSize = 0, hooks = {}) {
 }
 
 test('10,000 instances come and go without leaking descriptors or memory', async (t) => {
-  const sink = new NativeNetlink(USERSOCK, 0, () => {}, () => {});
-  sink.bind(0, 0);
+  const sink = bound();
   const sinkPort = sink.address().port;
   const fds = fdCount();
   const registry = new FinalizationRegistry(() => { ++collected; });
@@ -85,7 +76,7 @@ test('10,000 instances come and go without leaking descriptors or memory', async
         assert.throws(() => s.address(), /Netlink socket is closed/);
         resolve();
       };
-      const s = new NativeNetlink(USERSOCK, i % 3 === 0 ? 0 : 128 * (i % 5), (buf) => {
+      const s = new NativeNetlink(NETLINK_USERSOCK, i % 3 === 0 ? 0 : 128 * (i % 5), (buf) => {
         if (buf.readUInt32LE(0) !== i) reject(new Error(`instance ${i} got a wrong datagram`));
         done();
       }, reject);
@@ -126,9 +117,9 @@ test('10,000 instances come and go without leaking descriptors or memory', async
   const warm = await settle();
   await round(2000, 10000);
   const end = await settle();
-  await tick(50);
+  await sleep(50);
   global.gc();
-  await tick(50);
+  await sleep(50);
   sink.close();
 
   t.diagnostic(`after 2,000: rss ${warm.rss}, heap ${warm.heapUsed}; after 10,000: rss ${end.rss}, heap ${end.heapUsed}`);
@@ -158,7 +149,7 @@ test('50 workers terminated with bound sockets and waiting sends release everyth
     worker.on('error', (err) => errors.push(err));
     if (i % 5 === 4) {
       // Terminated while it is still starting (or loading the add-on).
-      await tick(i % 3);
+      await sleep(i % 3);
     } else {
       const message = await new Promise((resolve) => worker.once('message', resolve));
       assert.ok(message.waiting > 0, 'sends are waiting when the worker ends');
@@ -195,7 +186,7 @@ test('close() at every point a callback can run', async (t) => {
       });
       r.socket.bind(0, 0);
       flood(t, r.socket.address().port, 10);
-      await tick(50);
+      await sleep(50);
       assert.equal(r.reads.length, k, `close() at datagram ${k} of 10`);
       assert.deepEqual(r.reads.map((b) => b[0]), [...Array(k).keys()], 'delivered buffers survive');
       assert.equal(r.late, undefined);
@@ -212,8 +203,8 @@ test('close() at every point a callback can run', async (t) => {
     // leaves ENOBUFS pending. All but the first are written in one run.
     const sender = tracked(t);
     for (let i = 0; i < 40; ++i) sender.socket.send(0, 1 << (group - 1), Buffer.alloc(512, i), () => {});
-    for (let i = 0; i < 200 && r.errors.length === 0; ++i) await tick(5);
-    await tick(30);
+    for (let i = 0; i < 200 && r.errors.length === 0; ++i) await sleep(5);
+    await sleep(30);
     assert.equal(r.errors.length, 1);
     assert.equal(r.errors[0].errno, 105);
     assert.equal(r.errors[0].syscall, 'recvmsg');
@@ -235,7 +226,7 @@ test('close() at every point a callback can run', async (t) => {
           if (calls.length === k) s.close();
         });
       }
-      await tick(50);
+      await sleep(50);
       assert.deepEqual(calls, [...Array(k).keys()], `close() in send callback ${k} of 8`);
       assert.equal(s.late, undefined);
       // Everything was written before the run: the peer has all of it.
@@ -266,13 +257,13 @@ test('close() at every point a callback can run', async (t) => {
       } else {
         closer.socket.send(closer.socket.address().port, 0, Buffer.from('x'), () => victim.close());
       }
-      await tick(80);
+      await sleep(80);
       assert.ok(victim.closed, `closed from a ${where} callback`);
       assert.equal(victim.late, undefined);
       assert.ok(sends.length < 6, 'sends were still waiting');
     }
   });
 
-  await tick(20);
+  await sleep(20);
   assert.equal(fdCount(), fds, 'descriptors are back');
 });

@@ -2,12 +2,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const { NativeNetlink } = require('./helpers');
+const {
+  NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, bound, turns,
+} = require('./helpers');
 const { descriptors, netlinkDescriptors, boundSocket } = require('./fixtures/foundation-procfs');
 
-const NETLINK_ROUTE = 0;
-const NETLINK_USERSOCK = 2;
-const f = () => {};
 
 const numberExpected = { name: 'TypeError', message: 'A number was expected' };
 const notReferenceable = { name: 'Error', message: 'Invalid argument' };
@@ -23,24 +22,24 @@ test('bad constructor arguments throw their error and open nothing', async (t) =
   const cases = [
     ['no arguments', [], numberExpected],
     ['protocol only', [NETLINK_USERSOCK], numberExpected],
-    ['numeric string protocol', ['2', 0, f, f], numberExpected],
-    ['null protocol', [null, 0, f, f], numberExpected],
-    ['bigint protocol', [2n, 0, f, f], numberExpected],
-    ['boxed number protocol', [new Number(2), 0, f, f], numberExpected],
-    ['numeric string buffer size', [2, '0', f, f], numberExpected],
-    ['boolean buffer size', [2, false, f, f], numberExpected],
+    ['numeric string protocol', ['2', 0, noop, noop], numberExpected],
+    ['null protocol', [null, 0, noop, noop], numberExpected],
+    ['bigint protocol', [2n, 0, noop, noop], numberExpected],
+    ['boxed number protocol', [new Number(2), 0, noop, noop], numberExpected],
+    ['numeric string buffer size', [2, '0', noop, noop], numberExpected],
+    ['boolean buffer size', [2, false, noop, noop], numberExpected],
     ['no callbacks', [2, 0], notReferenceable],
-    ['undefined read callback', [2, 0, undefined, f], notReferenceable],
-    ['null read callback', [2, 0, null, f], notReferenceable],
-    ['number read callback', [2, 0, 1, f], notReferenceable],
-    ['string read callback', [2, 0, 'f', f], notReferenceable],
-    ['boolean read callback', [2, 0, true, f], notReferenceable],
-    ['no error callback', [2, 0, f], notReferenceable],
-    ['number error callback', [2, 0, f, 0], notReferenceable],
-    ['unsupported protocol 31', [31, 0, f, f], noProtocol],
-    ['unsupported protocol 99', [99, 0, f, f], noProtocol],
-    ['negative protocol', [-1, 0, f, f], noProtocol],
-    ['protocol whose low 32 bits are unsupported', [2 ** 32 + 99, 0, f, f], noProtocol],
+    ['undefined read callback', [2, 0, undefined, noop], notReferenceable],
+    ['null read callback', [2, 0, null, noop], notReferenceable],
+    ['number read callback', [2, 0, 1, noop], notReferenceable],
+    ['string read callback', [2, 0, 'f', noop], notReferenceable],
+    ['boolean read callback', [2, 0, true, noop], notReferenceable],
+    ['no error callback', [2, 0, noop], notReferenceable],
+    ['number error callback', [2, 0, noop, 0], notReferenceable],
+    ['unsupported protocol 31', [31, 0, noop, noop], noProtocol],
+    ['unsupported protocol 99', [99, 0, noop, noop], noProtocol],
+    ['negative protocol', [-1, 0, noop, noop], noProtocol],
+    ['protocol whose low 32 bits are unsupported', [2 ** 32 + 99, 0, noop, noop], noProtocol],
   ];
   const before = descriptors();
   for (const [name, args, expected] of cases) {
@@ -54,7 +53,7 @@ test('bad constructor arguments throw their error and open nothing', async (t) =
 
 test('callbacks are taken as any referenceable value, extra arguments ignored', () => {
   const before = descriptors();
-  for (const callbacks of [[{}, {}], [[], f], [f, Symbol('error')], [new Proxy(f, {}), f]]) {
+  for (const callbacks of [[{}, {}], [[], noop], [noop, Symbol('error')], [new Proxy(noop, {}), noop]]) {
     const s = new NativeNetlink(NETLINK_USERSOCK, 0, ...callbacks, 'ignored', 42);
     assert.equal(s.readCallback, callbacks[0]);
     assert.equal(s.errorCallback, callbacks[1]);
@@ -76,7 +75,7 @@ test('the protocol is converted as a signed 32-bit integer', async (t) => {
   ];
   for (const [protocol, expected] of cases) {
     await t.test(String(protocol), () => {
-      const s = new NativeNetlink(protocol, 0, f, f);
+      const s = new NativeNetlink(protocol, 0, noop, noop);
       try {
         s.bind(0, 0);
         assert.equal(boundSocket(s.address().port)?.protocol, expected);
@@ -91,12 +90,11 @@ test('the protocol is converted as a signed 32-bit integer', async (t) => {
 // returns what its read callback got.
 function receiveWith(size, length) {
   return new Promise((resolve, reject) => {
-    const receiver = new NativeNetlink(NETLINK_USERSOCK, size, (buf, addr) => {
+    const receiver = bound((buf, addr) => {
       receiver.close();
       resolve({ buf, addr });
-    }, reject);
-    receiver.bind(0, 0);
-    const sender = new NativeNetlink(NETLINK_USERSOCK, 0, f, reject);
+    }, reject, size);
+    const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, reject);
     const payload = Buffer.alloc(length, 0x5a);
     sender.send(receiver.address().port, 0, payload, (err) => {
       sender.close();
@@ -143,9 +141,9 @@ test('readCallback and errorCallback are read-only hidden properties', () => {
       assert.deepEqual(Object.getOwnPropertyDescriptor(s, name), {
         value, writable: false, enumerable: false, configurable: false,
       });
-      assert.throws(() => { s[name] = f; }, TypeError);
+      assert.throws(() => { s[name] = noop; }, TypeError);
       assert.throws(() => { delete s[name]; }, TypeError);
-      assert.throws(() => Object.defineProperty(s, name, { value: f }), TypeError);
+      assert.throws(() => Object.defineProperty(s, name, { value: noop }), TypeError);
       assert.equal(s[name], value);
     }
   } finally {
@@ -170,7 +168,7 @@ function childDescriptors(stdio) {
 }
 
 test('the socket descriptor is not inherited by a child process', () => {
-  const sockets = [NETLINK_USERSOCK, NETLINK_ROUTE].map((p) => new NativeNetlink(p, 0, f, f));
+  const sockets = [NETLINK_USERSOCK, NETLINK_ROUTE].map((p) => new NativeNetlink(p, 0, noop, noop));
   try {
     for (const s of sockets) s.bind(0, 0);
     const ours = [...netlinkDescriptors()].map(([fd, info]) => [fd, `socket:[${info.inode}]`]);
@@ -199,7 +197,7 @@ test('each instance is one async resource for its read and error callbacks', asy
   }).enable();
   try {
     // A failed construction creates none.
-    for (const args of [[99, 0, f, f], [2, 0, undefined, f], []])
+    for (const args of [[99, 0, noop, noop], [2, 0, undefined, noop], []])
       assert.throws(() => new NativeNetlink(...args));
     assert.equal(inits.size, 0);
 
@@ -207,20 +205,20 @@ test('each instance is one async resource for its read and error callbacks', asy
     const seen = new Promise((resolve) => { delivered = resolve; });
     const s = new NativeNetlink(NETLINK_USERSOCK, 0, () => {
       delivered({ id: asyncHooks.executionAsyncId(), resource: asyncHooks.executionAsyncResource() });
-    }, f);
+    }, noop);
     assert.equal(inits.size, 1);
     const [[id, resource]] = inits;
     assert.equal(resource, s);
 
     s.bind(0, 0);
-    const sender = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+    const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
     await new Promise((resolve) => sender.send(s.address().port, 0, Buffer.from('x'), resolve));
     assert.deepEqual(await seen, { id, resource: s });
     sender.close();
 
     s.close();
     // Destroy hooks run from an immediate.
-    for (let i = 0; i < 10 && !destroyed.has(id); ++i) await new Promise(setImmediate);
+    for (let i = 0; i < 10 && !destroyed.has(id); ++i) await turns(1);
     assert.ok(destroyed.has(id));
   } finally {
     hook.disable();

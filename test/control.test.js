@@ -3,13 +3,10 @@
 // (before the open check), the size rule, and how kernel refusals surface.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { NativeNetlink } = require('./helpers');
+const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop } = require('./helpers');
 
-const ROUTE = 0;
-const USERSOCK = 2;
-
-function open(protocol = USERSOCK) {
-  return new NativeNetlink(protocol, 0, () => {}, () => {});
+function open(protocol = NETLINK_USERSOCK) {
+  return new NativeNetlink(protocol, 0, noop, noop);
 }
 
 function closed() {
@@ -156,7 +153,7 @@ test('a failed bind() leaves the socket usable; a later bind() starts reception'
   taken.bind(0, 0);
   let resolve;
   const got = new Promise((r) => { resolve = r; });
-  const sock = new NativeNetlink(USERSOCK, 0, (data) => resolve(data.toString()), () => {});
+  const sock = new NativeNetlink(NETLINK_USERSOCK, 0, (data) => resolve(data.toString()), () => {});
   const tx = open();
   try {
     assert.throws(() => sock.bind(taken.address().port, 0), { code: 'EADDRINUSE' });
@@ -192,7 +189,7 @@ test('address() reports what the kernel holds, unsigned, in a fresh object', asy
   });
 
   await t.test('a group mask of -1 is every group: 4294967295', () => {
-    const sock = open(ROUTE);
+    const sock = open(NETLINK_ROUTE);
     sock.bind(0, -1);
     const address = sock.address();
     assert.deepEqual(Object.keys(address), ['port', 'groups']);
@@ -219,7 +216,7 @@ test('membership takes a group number, not a mask', async () => {
   const GROUP = 3;
   const got = [];
   let wake = () => {};
-  const sock = new NativeNetlink(USERSOCK, 0, (data, from) => { got.push({ text: data.toString(), from }); wake(); }, () => {});
+  const sock = new NativeNetlink(NETLINK_USERSOCK, 0, (data, from) => { got.push({ text: data.toString(), from }); wake(); }, () => {});
   const tx = open();
   // Only what tx sent counts: a concurrent run of this suite may use the group.
   const arrived = (text) => new Promise((resolve) => {

@@ -3,27 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
 const util = require('node:util');
-const { NativeNetlink } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, noop, bound, unusedPort } = require('./helpers');
 
-const NETLINK_USERSOCK = 2;
-const f = () => {};
 const libuv = util.getSystemErrorMap();
-
-function bound() {
-  const s = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
-  s.bind(0, 0);
-  return s;
-}
-
-// A port id that nobody holds: one that was ours a moment ago. The first
-// autobind of a process takes its pid, so a socket that autobinds later may
-// land on a freed pid: bind senders before asking.
-function unusedPort() {
-  const s = bound();
-  const { port } = s.address();
-  s.close();
-  return port;
-}
 
 function thrown(fn) {
   try {
@@ -36,7 +18,7 @@ function thrown(fn) {
 
 // The error a send from a bound socket to `port()` gets; `port` runs after
 // the bind, so that the sender cannot be autobound onto a port just freed.
-function sendError(port, data, setup = () => {}) {
+function sendError(port, data, setup = noop) {
   const s = bound();
   setup(s);
   return new Promise((resolve) => {
@@ -51,7 +33,7 @@ function sendError(port, data, setup = () => {}) {
 const failures = [
   {
     name: 'socket() with an unsupported protocol',
-    provoke: () => thrown(() => new NativeNetlink(99, 0, f, f)),
+    provoke: () => thrown(() => new NativeNetlink(99, 0, noop, noop)),
     errno: 93, code: 'EPROTONOSUPPORT', syscall: 'socket',
     message: "Couldn't create netlink socket",
   },
@@ -59,7 +41,7 @@ const failures = [
     name: 'bind() to a port id that is taken',
     provoke: () => {
       const a = bound();
-      const b = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+      const b = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
       try {
         return thrown(() => b.bind(a.address().port, 0));
       } finally {
@@ -142,8 +124,8 @@ test('a failed call gives an errno Error', async (t) => {
 });
 
 test('errno Errors are fresh objects, thrown where the failure happens', () => {
-  const a = thrown(() => new NativeNetlink(99, 0, f, f));
-  const b = thrown(() => new NativeNetlink(99, 0, f, f));
+  const a = thrown(() => new NativeNetlink(99, 0, noop, noop));
+  const b = thrown(() => new NativeNetlink(99, 0, noop, noop));
   assert.notEqual(a, b);
   a.errno = 0;
   assert.equal(b.errno, 93);
@@ -152,7 +134,7 @@ test('errno Errors are fresh objects, thrown where the failure happens', () => {
 });
 
 test('"Netlink socket is closed" is a plain Error without errno properties', () => {
-  const s = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+  const s = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
   s.close();
   const err = thrown(() => s.address());
   assert.equal(Object.getPrototypeOf(err), Error.prototype);

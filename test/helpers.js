@@ -1,8 +1,92 @@
 'use strict';
 // Shared by the tests. TALVORIN_TEST_ADDON points the suite at another build
 // of the add-on (the sanitizer build of test/asan/run.sh).
-const { NativeNetlink } = process.env.TALVORIN_TEST_ADDON
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
+const { setTimeout: sleep } = require('node:timers/promises');
+
+const addon = process.env.TALVORIN_TEST_ADDON
   ? require(process.env.TALVORIN_TEST_ADDON)
   : require('..');
+const { NativeNetlink } = addon;
 
-module.exports = { NativeNetlink };
+const NETLINK_ROUTE = 0;
+const NETLINK_USERSOCK = 2;
+const noop = () => {};
+
+// A NETLINK_USERSOCK socket bound to a port id the kernel picks.
+function bound(read = noop, error = noop, msgBufferSize = 0) {
+  const s = new NativeNetlink(NETLINK_USERSOCK, msgBufferSize, read, error);
+  s.bind(0, 0);
+  return s;
+}
+
+// A port id that nobody holds: one that was ours a moment ago. The first
+// autobind of a process takes its pid, so a socket that autobinds later may
+// land on a freed pid: bind senders before asking.
+function unusedPort() {
+  const s = bound();
+  const { port } = s.address();
+  s.close();
+  return port;
+}
+
+// `n` turns of the event loop.
+async function turns(n = 5) {
+  for (let i = 0; i < n; ++i) await new Promise(setImmediate);
+}
+
+// send() as a promise of the callback's single argument.
+function sendAsync(sock, port, groups, data) {
+  return new Promise((resolve) => sock.send(port, groups, data, resolve));
+}
+
+const PEER = path.join(__dirname, 'fixtures', 'peer.py');
+
+// A NETLINK_USERSOCK peer in another process (fixtures/peer.py) that binds
+// with the smallest receive buffer and reads nothing: after a few datagrams
+// every unicast to it meets EAGAIN, so sends to it wait. stop() ends it;
+// `closed` resolves once it has exited and its pipes are gone.
+// With `count`, release() lets it read `count` datagrams, and `received`
+// resolves with them ({ ms since it began reading, data }) once it has.
+async function startPeer(count = 0) {
+  const child = spawn('python3', [PEER, String(count)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const datagrams = [];
+  let onPort;
+  const port = new Promise((resolve, reject) => {
+    onPort = resolve;
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`peer exited early (${code})`)));
+  });
+  lines.on('line', (line) => {
+    if (onPort) {
+      onPort(Number(line));
+      onPort = null;
+      return;
+    }
+    const [ms, hex] = line.split(' ');
+    datagrams.push({ ms: Number(ms), data: Buffer.from(hex ?? '', 'hex') });
+  });
+  // 'close' comes after the output has ended, so every line is in.
+  const closed = new Promise((resolve) => child.once('close', resolve));
+  const received = closed.then((code) => {
+    if (code === 0) return datagrams;
+    throw new Error(`peer exited with ${code}`);
+  });
+  received.catch(noop);
+  return {
+    port: await port,
+    received,
+    closed,
+    release: () => child.stdin.end('go\n'),
+    stop: () => child.stdin.end(),
+    kill: () => { if (child.exitCode === null) child.kill(); },
+  };
+}
+
+module.exports = {
+  addon, NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, bound, unusedPort, turns, sleep,
+  sendAsync, startPeer,
+};

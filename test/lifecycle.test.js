@@ -3,29 +3,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { setTimeout: sleep } = require('node:timers/promises');
-const { NativeNetlink } = require('./helpers');
-const { silentPeer } = require('./fixtures/foundation-silent-peer');
+const {
+  NativeNetlink, NETLINK_USERSOCK, noop, bound, unusedPort, turns, sleep, startPeer,
+} = require('./helpers');
 const { netlinkDescriptors } = require('./fixtures/foundation-procfs');
-
-const NETLINK_USERSOCK = 2;
-const f = () => {};
-const turns = async (n = 5) => { for (let i = 0; i < n; ++i) await new Promise(setImmediate); };
-
-function bound(read = f, error = f) {
-  const s = new NativeNetlink(NETLINK_USERSOCK, 0, read, error);
-  s.bind(0, 0);
-  return s;
-}
-
-// A port id nobody holds. Callers have bound their senders already, so no
-// autobind can land on it.
-function unusedPort() {
-  const s = bound();
-  const { port } = s.address();
-  s.close();
-  return port;
-}
 
 const LOOP = path.join(__dirname, 'fixtures', 'foundation-loop.js');
 
@@ -101,9 +82,9 @@ test('a closed socket refuses every method but close()', async (t) => {
     ['unref', [], closed],
     ['address', [], closed],
     ['bind', [0, 0], closed],
-    ['send', [0, 0, buf, f], closed],
-    ['send', [0, 0, [buf, buf], f], closed],
-    ['send', [0, 0, 'not data', f], closed],
+    ['send', [0, 0, buf, noop], closed],
+    ['send', [0, 0, [buf, buf], noop], closed],
+    ['send', [0, 0, 'not data', noop], closed],
     ['send', [0, 0, buf], closed],
     ['addMembership', [1], closed],
     ['dropMembership', [1], closed],
@@ -113,7 +94,7 @@ test('a closed socket refuses every method but close()', async (t) => {
     ['setSendBufferSize', [65536], closed],
     ['bind', ['0', 0], numberExpected],
     ['bind', [0], numberExpected],
-    ['send', [0, '0', buf, f], numberExpected],
+    ['send', [0, '0', buf, noop], numberExpected],
     ['send', [], numberExpected],
     ['addMembership', [], numberExpected],
     ['dropMembership', [null], numberExpected],
@@ -122,7 +103,7 @@ test('a closed socket refuses every method but close()', async (t) => {
   ];
   let called = 0;
   const sockets = [
-    ['never bound', new NativeNetlink(NETLINK_USERSOCK, 0, f, f)],
+    ['never bound', new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop)],
     ['bound', bound(() => ++called, () => ++called)],
   ];
   for (const [kind, s] of sockets) {
@@ -139,7 +120,7 @@ test('a closed socket refuses every method but close()', async (t) => {
 });
 
 test('close() drops queued and due sends without their callbacks', async (t) => {
-  const peer = await silentPeer();
+  const peer = await startPeer();
   t.after(peer.stop);
   const registry = new FinalizationRegistry((name) => released.push(name));
   const released = [];
@@ -183,7 +164,7 @@ test('close() inside a callback ends the run it was called from', async (t) => {
     // queued at the receiver before its readable event.
     const senders = ['one', 'two', 'three'].map((word) => {
       const sender = bound();
-      sender.send(s.address().port, 0, Buffer.from(word), f);
+      sender.send(s.address().port, 0, Buffer.from(word), noop);
       return sender;
     });
     await sleep(50);
@@ -219,7 +200,7 @@ test('a closed instance is collected, an open one never', { skip: !global.gc && 
     registry.register(closedOne, 'closed');
     registry.register(closedOne.readCallback, 'closed read callback');
 
-    registry.register(new NativeNetlink(NETLINK_USERSOCK, 0, f, f), 'open, never bound');
+    registry.register(new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop), 'open, never bound');
 
     // Reachable from nothing in JavaScript, but open: it must keep receiving.
     const open = bound(function (buf) {
@@ -248,7 +229,7 @@ test('a closed instance is collected, an open one never', { skip: !global.gc && 
 
   // Still there: its descriptor, its handle and its read callback.
   const sender = bound();
-  sender.send(openPort, 0, Buffer.from('still here'), f);
+  sender.send(openPort, 0, Buffer.from('still here'), noop);
   assert.equal(await arrived, 'still here');
   sender.close();
   // Its callback closed it, so it may go now.

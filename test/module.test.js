@@ -4,13 +4,9 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
-const addon = require('./helpers');
-const { NativeNetlink } = addon;
-const { silentPeer } = require('./fixtures/foundation-silent-peer');
+const { addon, NativeNetlink, NETLINK_USERSOCK, noop, bound, startPeer } = require('./helpers');
 const { descriptors, netlinkDescriptors } = require('./fixtures/foundation-procfs');
 
-const NETLINK_USERSOCK = 2;
-const f = () => {};
 const METHODS = [
   'bind', 'send', 'close', 'ref', 'unref', 'address', 'addMembership',
   'dropMembership', 'getRecvBufferSize', 'setRecvBufferSize',
@@ -18,11 +14,8 @@ const METHODS = [
 ];
 
 test('the module exports the class and nothing else', () => {
-  const exports = process.env.TALVORIN_TEST_ADDON
-    ? require(process.env.TALVORIN_TEST_ADDON)
-    : require('..');
-  assert.deepEqual(Reflect.ownKeys(exports), ['NativeNetlink']);
-  assert.equal(exports.NativeNetlink, NativeNetlink);
+  assert.deepEqual(Reflect.ownKeys(addon), ['NativeNetlink']);
+  assert.equal(addon.NativeNetlink, NativeNetlink);
   assert.equal(typeof NativeNetlink, 'function');
   assert.equal(NativeNetlink.name, 'NativeNetlink');
   // No static members: only what any sloppy-mode function has.
@@ -42,15 +35,15 @@ test('the methods are read-only, hidden and on the prototype only', () => {
       { value: undefined, writable: false, enumerable: false, configurable: false }, name);
   }
 
-  const s = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
+  const s = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
   try {
     assert.equal(Object.getPrototypeOf(s), proto);
     assert.ok(s instanceof NativeNetlink);
     for (const name of METHODS) assert.equal(Object.hasOwn(s, name), false, name);
     const original = proto.send;
     // The inherited property is read-only, so neither can be replaced.
-    assert.throws(() => { proto.send = f; }, TypeError);
-    assert.throws(() => { s.send = f; }, TypeError);
+    assert.throws(() => { proto.send = noop; }, TypeError);
+    assert.throws(() => { s.send = noop; }, TypeError);
     assert.throws(() => { delete proto.send; }, TypeError);
     assert.equal(proto.send, original);
     assert.equal(s.send, original);
@@ -64,9 +57,9 @@ test('the methods are read-only, hidden and on the prototype only', () => {
 test('calling the class without new throws and opens nothing', () => {
   const before = descriptors();
   for (const call of [
-    () => NativeNetlink(NETLINK_USERSOCK, 0, f, f),
-    () => NativeNetlink.call({}, NETLINK_USERSOCK, 0, f, f),
-    () => NativeNetlink.apply(Object.create(NativeNetlink.prototype), [NETLINK_USERSOCK, 0, f, f]),
+    () => NativeNetlink(NETLINK_USERSOCK, 0, noop, noop),
+    () => NativeNetlink.call({}, NETLINK_USERSOCK, 0, noop, noop),
+    () => NativeNetlink.apply(Object.create(NativeNetlink.prototype), [NETLINK_USERSOCK, 0, noop, noop]),
   ]) {
     assert.throws(call, { name: 'TypeError', message: "Class constructors cannot be invoked without 'new'" });
   }
@@ -76,7 +69,7 @@ test('calling the class without new throws and opens nothing', () => {
 test('a subclass constructs a working socket', async () => {
   class Echo extends NativeNetlink {
     constructor(read) {
-      super(NETLINK_USERSOCK, 0, read, f);
+      super(NETLINK_USERSOCK, 0, read, noop);
       this.extra = 1;
     }
     port() { return this.address().port; }
@@ -86,7 +79,7 @@ test('a subclass constructs a working socket', async () => {
       resolve({ self: this, buf: String(buf) });
     });
     a.bind(0, 0);
-    const b = new NativeNetlink(NETLINK_USERSOCK, 0, f, reject);
+    const b = new NativeNetlink(NETLINK_USERSOCK, 0, noop, reject);
     b.send(a.port(), 0, Buffer.from('sub'), (err) => { b.close(); if (err) reject(err); });
   });
   assert.ok(got.self instanceof Echo);
@@ -95,22 +88,21 @@ test('a subclass constructs a working socket', async () => {
 });
 
 test('methods refuse a receiver that is not an instance', () => {
-  const s = new NativeNetlink(NETLINK_USERSOCK, 0, f, f);
-  s.bind(0, 0);
+  const s = bound();
   const port = s.address().port;
   class Other { constructor() { this.x = 1; } }
   const receivers = [
     ['a plain object', {}],
     ['an object inheriting the prototype', Object.create(NativeNetlink.prototype)],
     ['an object of another class', new Other()],
-    ['a function', f],
+    ['a function', noop],
     ['undefined', undefined],
     ['a number', 2],
   ];
   try {
     for (const [what, receiver] of receivers) {
       for (const name of METHODS) {
-        assert.throws(() => NativeNetlink.prototype[name].call(receiver, 0, 0, Buffer.from('x'), f),
+        assert.throws(() => NativeNetlink.prototype[name].call(receiver, 0, 0, Buffer.from('x'), noop),
           { name: 'TypeError', message: 'Illegal invocation' }, `${name} on ${what}`);
       }
     }
@@ -133,8 +125,7 @@ function startWorker(workerData) {
 // One datagram to `port`; resolves with the reply to it.
 function ask(port, text) {
   return new Promise((resolve, reject) => {
-    const s = new NativeNetlink(NETLINK_USERSOCK, 0, (buf) => { s.close(); resolve(String(buf)); }, reject);
-    s.bind(0, 0);
+    const s = bound((buf) => { s.close(); resolve(String(buf)); }, reject);
     s.send(port, 0, Buffer.from(text), (err) => { if (err) reject(err); });
   });
 }
@@ -160,7 +151,7 @@ test('workers load the module at once, each with its own class', async () => {
 });
 
 test('a worker that ends with open sockets releases them', async (t) => {
-  const peer = await silentPeer();
+  const peer = await startPeer();
   t.after(peer.stop);
   // [how it ends, its exit code]
   const cases = [

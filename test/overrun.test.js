@@ -7,9 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { NativeNetlink } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, sleep } = require('./helpers');
 
-const USERSOCK = 2;
 const GROUP = 1;
 const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
 
@@ -29,14 +28,14 @@ for (const c of cases) {
     const errors = [];
     const seen = [];
     let wake = () => {};
-    const sock = new NativeNetlink(USERSOCK, c.mode, (data) => {
+    const sock = new NativeNetlink(NETLINK_USERSOCK, c.mode, (data) => {
       seen.push(data.toString().slice(0, 6));
       wake();
     }, function onError(err) {
       errors.push({ err, self: this });
       wake();
     });
-    const tx = new NativeNetlink(USERSOCK, 0, () => {}, () => {});
+    const tx = new NativeNetlink(NETLINK_USERSOCK, 0, () => {}, () => {});
     const until = (check) => new Promise((resolve) => { wake = () => check() && resolve(); wake(); });
     try {
       sock.setRecvBufferSize(4096);
@@ -75,15 +74,15 @@ test('the error callback may act on the socket it reports', async (t) => {
 
   await t.test('close(): no callback follows', async () => {
     const calls = [];
-    const sock = new NativeNetlink(USERSOCK, 0, () => calls.push('read'), function onError(err) {
+    const sock = new NativeNetlink(NETLINK_USERSOCK, 0, () => calls.push('read'), function onError(err) {
       calls.push(err.code);
       this.close();
     });
     sock.setRecvBufferSize(4096);
     sock.bind(0, mask);
     floodWhileBusy(300, 1000);
-    while (calls.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    while (calls.length === 0) await sleep(20);
+    await sleep(100);
     // The overrun is seen before any queued datagram is read.
     assert.deepEqual(calls, ['ENOBUFS']);
     assert.throws(() => sock.address(), { message: 'Netlink socket is closed' });
@@ -95,7 +94,7 @@ test('the error callback may act on the socket it reports', async (t) => {
     const errors = [];
     let received = 0;
     let wake = () => {};
-    const sock = new NativeNetlink(USERSOCK, 0, () => { received++; wake(); }, function onError(err) {
+    const sock = new NativeNetlink(NETLINK_USERSOCK, 0, () => { received++; wake(); }, function onError(err) {
       errors.push(err.code);
       this.setRecvBufferSize(large);
       wake();
@@ -108,7 +107,7 @@ test('the error callback may act on the socket it reports', async (t) => {
       await until(() => errors.length > 0);
       assert.equal(sock.getRecvBufferSize(), 2 * large);
       // Drain what the first flood left, then count the second.
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await sleep(100);
       const before = received;
       floodWhileBusy(300, 1000);
       await until(() => received - before >= 300);

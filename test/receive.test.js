@@ -6,14 +6,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { NativeNetlink } = require('./helpers');
+const {
+  NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, bound, sleep, sendAsync,
+} = require('./helpers');
 
-const ROUTE = 0;
-const USERSOCK = 2;
 const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
 
 // A socket bound to a kernel-chosen port that records every read callback.
-function listen(msgBufferSize, groups = 0, protocol = USERSOCK) {
+function listen(msgBufferSize, groups = 0, protocol = NETLINK_USERSOCK) {
   const got = [];
   const errors = [];
   let wake = () => {};
@@ -32,11 +32,7 @@ function listen(msgBufferSize, groups = 0, protocol = USERSOCK) {
 }
 
 function sender() {
-  return new NativeNetlink(USERSOCK, 0, () => {}, () => {});
-}
-
-function send(sock, port, groups, data) {
-  return new Promise((resolve) => sock.send(port, groups, data, resolve));
+  return new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
 }
 
 // Queues datagrams from another process while this thread waits, so they are
@@ -48,8 +44,6 @@ function burst(port, count, size = 100) {
 function payload(length, seed) {
   return Buffer.from(Array.from({ length }, (_, i) => (i * 7 + seed) & 0xff));
 }
-
-const turn = () => new Promise((resolve) => setTimeout(resolve, 50));
 
 test('each datagram is sized by its receive mode', async (t) => {
   const cases = [
@@ -68,8 +62,8 @@ test('each datagram is sized by its receive mode', async (t) => {
         const first = payload(c.length, 1);
         // A second datagram shows that a cut one leaves nothing behind.
         const second = payload(10, 2);
-        assert.equal(await send(tx, rx.port, 0, first), undefined);
-        assert.equal(await send(tx, rx.port, 0, second), undefined);
+        assert.equal(await sendAsync(tx, rx.port, 0, first), undefined);
+        assert.equal(await sendAsync(tx, rx.port, 0, second), undefined);
         const [a, b] = await rx.until(2);
         assert.ok(Buffer.isBuffer(a.data));
         assert.deepEqual(a.data, first.subarray(0, c.kept));
@@ -92,9 +86,9 @@ test('a zero-length datagram is refused at the sender and never reaches a receiv
       const rx = listen(mode);
       const tx = sender();
       try {
-        const err = await send(tx, rx.port, 0, Buffer.alloc(0));
+        const err = await sendAsync(tx, rx.port, 0, Buffer.alloc(0));
         assert.equal(err.code, 'ENODATA');
-        assert.equal(await send(tx, rx.port, 0, Buffer.from('next')), undefined);
+        assert.equal(await sendAsync(tx, rx.port, 0, Buffer.from('next')), undefined);
         const [only] = await rx.until(1);
         assert.equal(only.data.toString(), 'next');
       } finally {
@@ -110,13 +104,12 @@ test('one readable event delivers at most 32 datagrams; the rest come with the n
   let atImmediate;
   let done;
   const all = new Promise((resolve, reject) => { done = { resolve, reject }; });
-  const sock = new NativeNetlink(USERSOCK, 0, function onRead(data) {
+  const sock = bound(function onRead(data) {
     got.push({ data, self: this });
     // Runs after the poll phase that delivered this datagram's batch.
     if (got.length === 1) setImmediate(() => { atImmediate = got.length; });
     if (got.length === 40) done.resolve();
   }, (err) => done.reject(err));
-  sock.bind(0, 0);
   burst(sock.address().port, 40);
   await all;
   assert.equal(atImmediate, 32);
@@ -126,7 +119,7 @@ test('one readable event delivers at most 32 datagrams; the rest come with the n
   sock.close();
   // Each Buffer owns its own memory, which outlives the socket.
   global.gc?.();
-  await turn();
+  await sleep(50);
   global.gc?.();
   got.forEach((g, i) => {
     assert.equal(g.data.length, 100);
@@ -138,19 +131,19 @@ test('close() inside a read callback stops the batch; the Buffer stays valid', a
   for (const mode of [0, 128]) {
     await t.test(`receive mode ${mode}`, async () => {
       const calls = [];
-      const sock = new NativeNetlink(USERSOCK, mode, function onRead(data) {
+      const sock = new NativeNetlink(NETLINK_USERSOCK, mode, function onRead(data) {
         calls.push(data);
         this.close();
       }, (err) => calls.push(err));
       sock.bind(0, 0);
       burst(sock.address().port, 5);
-      while (calls.length === 0) await turn();
-      await turn();
-      await turn();
+      while (calls.length === 0) await sleep(50);
+      await sleep(50);
+      await sleep(50);
       assert.equal(calls.length, 1);
       assert.throws(() => sock.address(), { message: 'Netlink socket is closed' });
       global.gc?.();
-      await turn();
+      await sleep(50);
       assert.equal(calls[0].toString(), '000000' + 'x'.repeat(94));
     });
   }
@@ -164,8 +157,8 @@ test('the address names the sender by its unsigned port id and the group mask', 
     try {
       // A process's first kernel-chosen port is its pid; later ones are
       // negative as signed 32-bit numbers and must arrive unsigned.
-      await send(other, rx.port, 0, Buffer.from('a'));
-      await send(tx, rx.port, 0, Buffer.from('b'));
+      await sendAsync(other, rx.port, 0, Buffer.from('a'));
+      await sendAsync(tx, rx.port, 0, Buffer.from('b'));
       const got = await rx.until(2);
       const ports = [other.address().port, tx.address().port];
       assert.deepEqual(got.map((g) => g.from), ports.map((port) => ({ port, groups: 0 })));
@@ -183,7 +176,7 @@ test('the address names the sender by its unsigned port id and the group mask', 
     const tx = sender();
     try {
       // The members get it, and the sender hears ECONNREFUSED for port 0.
-      const err = await send(tx, 0, 1 << 8, Buffer.from('to group 9'));
+      const err = await sendAsync(tx, 0, 1 << 8, Buffer.from('to group 9'));
       assert.equal(err?.code, 'ECONNREFUSED');
       // A concurrent run of this suite may use the group too.
       let mine;
@@ -201,14 +194,13 @@ test('the address names the sender by its unsigned port id and the group mask', 
 
 test('a socket that has only sent receives the answers', async (t) => {
   await t.test('a reply from a socket of our own', async () => {
-    const echo = new NativeNetlink(USERSOCK, 0, function onRead(data, from) {
-      this.send(from.port, 0, Buffer.concat([Buffer.from('re: '), data]), () => {});
-    }, () => {});
-    echo.bind(0, 0);
+    const echo = bound(function onRead(data, from) {
+      this.send(from.port, 0, Buffer.concat([Buffer.from('re: '), data]), noop);
+    });
     const replies = [];
     let done;
     const replied = new Promise((resolve) => { done = resolve; });
-    const asker = new NativeNetlink(USERSOCK, 0, (data) => { replies.push(data.toString()); done(); }, done);
+    const asker = new NativeNetlink(NETLINK_USERSOCK, 0, (data) => { replies.push(data.toString()); done(); }, done);
     try {
       asker.send(echo.address().port, 0, Buffer.from('ping'), () => {});
       await replied;
@@ -240,7 +232,7 @@ test('a socket that has only sent receives the answers', async (t) => {
     const got = [];
     let done;
     const finished = new Promise((resolve, reject) => { done = { resolve, reject }; });
-    const sock = new NativeNetlink(ROUTE, 0, (data, from) => {
+    const sock = new NativeNetlink(NETLINK_ROUTE, 0, (data, from) => {
       got.push({ data, from });
       if (messages(data).some((m) => m.type === 3)) done.resolve(); // NLMSG_DONE
     }, (err) => done.reject(err));
@@ -261,7 +253,7 @@ test('a socket that has only sent receives the answers', async (t) => {
   await t.test('the first reply of a dump, cut by a small fixed size', async () => {
     let done;
     const first = new Promise((resolve, reject) => { done = { resolve, reject }; });
-    const sock = new NativeNetlink(ROUTE, 64, (data, from) => done.resolve({ data, from }), (err) => done.reject(err));
+    const sock = new NativeNetlink(NETLINK_ROUTE, 64, (data, from) => done.resolve({ data, from }), (err) => done.reject(err));
     try {
       sock.send(0, 0, request, (err) => { if (err) done.reject(err); });
       const { data, from } = await first;

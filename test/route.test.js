@@ -1,67 +1,28 @@
 'use strict';
-// Real requests to the kernel over NETLINK_ROUTE, built and parsed here: the
-// module only carries bytes. The socket is never bound: a socket that has
-// sent receives its replies.
+// Real requests to the kernel over NETLINK_ROUTE, built and parsed with the
+// framing of examples/netlink.js: the module only carries bytes. The socket is
+// never bound: a socket that has sent receives its replies.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { errno } = require('node:os').constants;
-const { openSender, sendAsync } = require('./fixtures/send-sockets');
+const { NETLINK_ROUTE, sendAsync } = require('./helpers');
+const { openSender } = require('./fixtures/send-sockets');
+const {
+  NLMSG_ERROR, NLMSG_DONE, RTM_NEWLINK, RTM_GETLINK, NLM_F_REQUEST, NLM_F_MULTI, NLM_F_DUMP,
+  encodeMessage, parseMessages, ifinfomsg, parseLink: parseLinkFully,
+} = require('../examples/netlink');
 
-const NETLINK_ROUTE = 0;
-const NLMSG_ERROR = 2;
-const NLMSG_DONE = 3;
-const RTM_NEWLINK = 16;
-const RTM_GETLINK = 18;
-const NLM_F_REQUEST = 0x1;
-const NLM_F_MULTI = 0x2;
-const NLM_F_DUMP = 0x300;
-const IFLA_IFNAME = 3;
-const NLMSG_HDRLEN = 16;
-const IFINFOMSG_LEN = 16;
-
-const align4 = (n) => (n + 3) & ~3;
-
-// nlmsghdr + ifinfomsg, in host byte order (little-endian here).
+// An RTM_GETLINK request: nlmsghdr + ifinfomsg for `index`.
 function getLink(seq, flags, index) {
-  const buf = Buffer.alloc(NLMSG_HDRLEN + IFINFOMSG_LEN);
-  buf.writeUInt32LE(buf.length, 0);
-  buf.writeUInt16LE(RTM_GETLINK, 4);
-  buf.writeUInt16LE(flags, 6);
-  buf.writeUInt32LE(seq, 8);
-  buf.writeUInt32LE(0, 12);
-  buf.writeInt32LE(index, NLMSG_HDRLEN + 4);
-  return buf;
+  const body = ifinfomsg();
+  body.writeInt32LE(index, 4);
+  return encodeMessage({ type: RTM_GETLINK, flags, seq }, body);
 }
 
-function parseMessages(datagram) {
-  const messages = [];
-  for (let off = 0; off + NLMSG_HDRLEN <= datagram.length;) {
-    const len = datagram.readUInt32LE(off);
-    assert.ok(len >= NLMSG_HDRLEN && off + len <= datagram.length, `bad nlmsg_len ${len} at ${off}`);
-    messages.push({
-      type: datagram.readUInt16LE(off + 4),
-      flags: datagram.readUInt16LE(off + 6),
-      seq: datagram.readUInt32LE(off + 8),
-      pid: datagram.readUInt32LE(off + 12),
-      body: datagram.subarray(off + NLMSG_HDRLEN, off + len),
-    });
-    off += align4(len);
-  }
-  return messages;
-}
-
-function parseLink(body) {
-  const link = { index: body.readInt32LE(4) };
-  for (let off = IFINFOMSG_LEN; off + 4 <= body.length;) {
-    const len = body.readUInt16LE(off);
-    if (len < 4) break;
-    if ((body.readUInt16LE(off + 2) & 0x3fff) === IFLA_IFNAME) {
-      const value = body.subarray(off + 4, off + len);
-      link.name = value.subarray(0, value.indexOf(0)).toString();
-    }
-    off += align4(len);
-  }
-  return link;
+// The index and name of a link.
+function parseLink(payload) {
+  const { index, name } = parseLinkFully(payload);
+  return { index, name };
 }
 
 // A route socket whose read callback gathers replies until `done` says a
@@ -111,7 +72,7 @@ test('link requests to the kernel are answered through the read callback', { tim
           assert.ok(m.flags & NLM_F_MULTI);
         }
         for (const m of links) assert.equal(m.type, RTM_NEWLINK);
-        const parsed = links.map((m) => parseLink(m.body));
+        const parsed = links.map((m) => parseLink(m.payload));
         assert.deepEqual(parsed.find((l) => l.name === 'lo'), { index: 1, name: 'lo' });
         for (const link of parsed) assert.ok(link.index > 0 && link.name, `a link without index or name: ${JSON.stringify(link)}`);
       });
@@ -122,7 +83,7 @@ test('link requests to the kernel are answered through the read callback', { tim
         assert.equal(messages.length, 1);
         assert.equal(messages[0].type, RTM_NEWLINK);
         assert.equal(messages[0].seq, mySeq);
-        assert.deepEqual(parseLink(messages[0].body), { index: 1, name: 'lo' });
+        assert.deepEqual(parseLink(messages[0].payload), { index: 1, name: 'lo' });
       });
 
       await t.test('a request for a missing index is answered with ENODEV', async () => {
@@ -131,7 +92,7 @@ test('link requests to the kernel are answered through the read callback', { tim
         assert.equal(messages.length, 1);
         assert.equal(messages[0].type, NLMSG_ERROR);
         assert.equal(messages[0].seq, mySeq);
-        assert.equal(messages[0].body.readInt32LE(0), -errno.ENODEV);
+        assert.equal(messages[0].payload.readInt32LE(0), -errno.ENODEV);
       });
     });
   }

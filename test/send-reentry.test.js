@@ -5,9 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const {
-  openReceiver, openSender, sendAsync, startSlowPeer, uncollected, delay,
-} = require('./fixtures/send-sockets');
+const { sleep, sendAsync, startPeer } = require('./helpers');
+const { openReceiver, openSender, uncollected } = require('./fixtures/send-sockets');
 
 const hasGc = typeof global.gc === 'function';
 
@@ -72,7 +71,7 @@ test('close() inside the first of several callbacks: the others never run', { ti
   for (const [name, target] of [
     ['the others completed and due in the same run', async () => ({ port: receiver.port, stop() {} })],
     ['the others waiting on a full peer', async () => {
-      const peer = await startSlowPeer(1);
+      const peer = await startPeer();
       return { port: peer.port, stop: peer.kill };
     }],
   ]) {
@@ -89,7 +88,7 @@ test('close() inside the first of several callbacks: the others never run', { ti
       }
       // Absence can only be waited for: long enough for any due run and
       // several retries, and the closed socket must not be touched again.
-      await delay(200);
+      await sleep(200);
       stop();
       assert.deepEqual(log, ['cb 0', 'returned 0 undefined']);
       assert.throws(() => sender.send(port, 0, Buffer.from('x'), () => {}), { message: 'Netlink socket is closed' });
@@ -116,7 +115,7 @@ test('requests are released with their socket\'s close or their callback', { tim
     await t.test(name, async () => {
       const called = [];
       const full = name.includes('full peer');
-      const peer = full ? await startSlowPeer(1) : null;
+      const peer = full ? await startPeer() : null;
       const port = full ? peer.port : receiver.port;
       const left = await uncollected(async (track) => {
         const sender = openSender();
@@ -145,7 +144,7 @@ test('requests are released with their socket\'s close or their callback', { tim
         await end(sender, waited, all);
       });
       peer?.kill();
-      await delay(50);
+      await sleep(50);
       assert.deepEqual(called, ran);
       assert.deepEqual(left, []);
     });

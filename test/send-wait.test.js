@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { performance } = require('node:perf_hooks');
 const { errno } = require('node:os').constants;
-const { openSender, startSlowPeer, delay } = require('./fixtures/send-sockets');
+const { sleep, startPeer } = require('./helpers');
+const { openSender } = require('./fixtures/send-sockets');
 
 const hasGc = typeof global.gc === 'function';
 
@@ -27,7 +28,7 @@ function sendAll(sock, port, datas) {
 }
 
 async function withPeer(t, count) {
-  const peer = await startSlowPeer(count);
+  const peer = await startPeer(count);
   const sender = openSender();
   t.after(() => { sender.close(); peer.kill(); });
   return { peer, sender };
@@ -42,7 +43,7 @@ test('sends queued behind a full peer wait without spinning, then go out in orde
   const stallMs = 2000;
   const cpuBefore = process.cpuUsage();
   const wallBefore = performance.now();
-  await delay(stallMs);
+  await sleep(stallMs);
   const cpu = process.cpuUsage(cpuBefore);
   const wallMs = performance.now() - wallBefore;
   const cpuMs = (cpu.user + cpu.system) / 1000;
@@ -102,13 +103,13 @@ test('a waiting request sends what its Buffers hold when it is written', { timeo
   const { results, all } = sendAll(sender, peer.port, [filler, ...cases.map((c) => c.data)]);
 
   // Let the requests meet EAGAIN and back off before they are changed.
-  await delay(200);
+  await sleep(200);
   for (const c of cases) {
     c.change();
     c.data = null;
   }
   global.gc();
-  await delay(100);
+  await sleep(100);
   global.gc();
   peer.release();
 
@@ -128,11 +129,11 @@ test('a waiting request still goes out after bind() resets the poll interest', {
   const { peer, sender } = await withPeer(t, 3);
   const datas = [payload(1), payload(2), payload(3)];
   const { results, all } = sendAll(sender, peer.port, datas);
-  await delay(100);
+  await sleep(100);
   // The socket is bound already (by its first send); binding its own port
   // again succeeds and watches readability alone.
   sender.bind(sender.address().port, 0);
-  await delay(100);
+  await sleep(100);
   peer.release();
   const received = await peer.received;
   await all;

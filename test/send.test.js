@@ -3,9 +3,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const asyncHooks = require('node:async_hooks');
 const { errno } = require('node:os').constants;
-const {
-  openReceiver, openSender, sendAsync, unusedPort, delay,
-} = require('./fixtures/send-sockets');
+const { unusedPort, sleep, sendAsync } = require('./helpers');
+const { openReceiver, openSender } = require('./fixtures/send-sockets');
 
 const INVALID_DATA = 'Invalid data -- must be Buffer or Array of Buffers';
 const INVALID_CALLBACK = 'Invalid callback -- must be a function';
@@ -149,7 +148,7 @@ test('arguments are checked in order and a rejected call queues nothing', { time
 
   await t.test('nothing was queued', async () => {
     await assertNextIsMarker(sender, receiver);
-    await delay(20);
+    await sleep(20);
     assert.deepEqual(called, []);
     assert.deepEqual(receiver.pending, []);
   });
@@ -177,7 +176,7 @@ test('callbacks come later, once each, with one argument, in call order', { time
   });
   assert.equal(calls.length, 0, 'a callback ran before the event loop did');
   await all;
-  await delay(50);
+  await sleep(50);
 
   assert.deepEqual(calls.map((c) => c.i), plan.map((_, i) => i));
   for (const { i, args, self, inSend: synchronous } of calls) {
@@ -213,6 +212,6 @@ test('every send runs its callback in its own async context', { timeout: 30e3 },
   for (const { resource } of inits) assert.equal(resource, sender);
   assert.deepEqual(contexts, inits.map((init) => init.id));
   // Each context ends with its request.
-  for (let i = 0; i < 200 && !contexts.every((id) => destroyed.has(id)); i++) await delay(10);
+  for (let i = 0; i < 200 && !contexts.every((id) => destroyed.has(id)); i++) await sleep(10);
   assert.ok(contexts.every((id) => destroyed.has(id)), 'a send context was never destroyed');
 });
