@@ -80,6 +80,8 @@ test('a send the kernel refuses completes with the errno Error and the socket go
   t.after(() => { receiver.close(); member.close(); sender.close(); });
 
   await t.test('to a port id nobody holds: ECONNREFUSED', async () => {
+    // Bound first, so that its own autobind cannot take the freed port id.
+    sender.bind(0, 0);
     assertSendError(await sendAsync(sender, unusedPort(), 0, Buffer.from('lost')), 'ECONNREFUSED');
     await assertNextIsMarker(sender, receiver);
   });
