@@ -3,6 +3,7 @@
 // same system calls, and next to Node's dgram. Usage:
 //   node bench/run.js [--rounds 5] [--count 100000] [--sizes 64,1024]
 //                     [--window 64] [--callgrind] [--no-rates]
+//                     [--cases 'module fixed,module peek']  (callgrind only)
 // The machine is shared, so absolute rates move from round to round: the
 // cases are interleaved and every rate is also given as a ratio to the C
 // fixed-mode receiver of the same round (send: to the C sender). With
@@ -120,7 +121,7 @@ const roles = {
 // --- driver ----------------------------------------------------------------
 
 function parseArgs(argv) {
-  const opts = { rounds: 5, count: 100000, sizes: [64, 1024], window: 64, callgrind: false, rates: true };
+  const opts = { rounds: 5, count: 100000, sizes: [64, 1024], window: 64, callgrind: false, rates: true, only: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--rounds') opts.rounds = Number(argv[++i]);
@@ -129,6 +130,7 @@ function parseArgs(argv) {
     else if (a === '--window') opts.window = Number(argv[++i]);
     else if (a === '--callgrind') opts.callgrind = true;
     else if (a === '--no-rates') opts.rates = false;
+    else if (a === '--cases') opts.only = argv[++i].split(',');
     else throw new Error(`unknown argument ${a}`);
   }
   return opts;
@@ -251,7 +253,7 @@ async function instructions(opts) {
   console.log('| size | case | instructions |');
   console.log('|---:|---|---:|');
   for (const size of opts.sizes) {
-    for (const name of Object.keys(cases(opts, size, 1))) {
+    for (const name of Object.keys(cases(opts, size, 1)).filter((n) => !opts.only || opts.only.includes(n))) {
       const totals = [];
       for (const count of counts) {
         const file = path.join(out, `${size}-${name.replace(' ', '-')}-${count}.out`);
