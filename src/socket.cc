@@ -87,6 +87,9 @@ void Socket::CheckOpen(Napi::Env env) {
 }
 
 void Socket::StartPoll(Napi::Env env, int events) {
+  // Every send that waits asks for the same interest; restarting a handle
+  // that already watches it changes nothing.
+  if (events == poll_events && uv_is_active(poll->handle())) return;
   poll->start(env, events, PollHandler);
   poll_events = events;
 }
