@@ -247,7 +247,8 @@ function totalInstructions(file) {
 
 async function instructions(opts) {
   const counts = [10000, 30000];
-  const out = path.join(BUILD, 'callgrind');
+  // One directory per run, so that runs against two builds can overlap.
+  const out = path.join(BUILD, `callgrind-${process.pid}`);
   fs.mkdirSync(out, { recursive: true });
   console.log(`\nUser-space instructions per datagram (callgrind, (I(${counts[1]}) - I(${counts[0]})) / ${counts[1] - counts[0]})`);
   console.log('| size | case | instructions |');
