@@ -5,6 +5,33 @@
 
 #include "socket.h"
 
+// Hands a received datagram to the read callback. Building the address object
+// here costs a few dozen instructions; property by property through Node-API
+// it costs thousands per datagram.
+static constexpr const char kDeliverSource[] = R"js(
+(function () {
+  'use strict';
+  const { apply } = Reflect;
+  return function deliver(callback, buffer, port, groups, truncated) {
+    apply(callback, this, [buffer, truncated === undefined
+        ? { port, groups } : { port, groups, truncated }]);
+  };
+})()
+)js";
+
+static Napi::Function CompileDeliver(Napi::Env env) {
+  napi_value source;
+  napi_value result;
+  NAPI_THROW_IF_FAILED(env,
+                       napi_create_string_utf8(env, kDeliverSource,
+                                               sizeof(kDeliverSource) - 1,
+                                               &source),
+                       Napi::Function());
+  NAPI_THROW_IF_FAILED(env, napi_run_script(env, source, &result),
+                       Napi::Function());
+  return Napi::Value(env, result).As<Napi::Function>();
+}
+
 Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = DefineClass(
       env, "NativeNetlink",
@@ -28,13 +55,14 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
                                                      napi_default),
       });
 
-  auto reference = std::make_unique<Napi::FunctionReference>();
-  *reference = Napi::Persistent(constructor);
+  auto data = std::make_unique<AddonData>();
+  data->constructor = Napi::Persistent(constructor);
+  data->deliver = Napi::Persistent(CompileDeliver(env));
   exports.Set("NativeNetlink", constructor);
-  // The environment owns the constructor reference from here on and deletes
-  // it when it is torn down.
-  env.SetInstanceData<Napi::FunctionReference>(reference.get());
-  reference.release();
+  // The environment owns its data from here on and deletes it when it is
+  // torn down.
+  env.SetInstanceData<AddonData>(data.get());
+  data.release();
   return exports;
 }
 

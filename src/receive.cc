@@ -67,6 +67,11 @@ void Socket::HandlePollError(int status) {
 
 void Socket::Recvmsg() {
   Napi::Env env = Env();
+  // Fixed while the socket is open: the callback is held by a read-only
+  // property. The caller's handle scope keeps both for the batch.
+  ReadTarget target{read_callback.Value(), nullptr};
+  if (read_callable)
+    target.deliver = env.GetInstanceData<AddonData>()->deliver.Value();
   for (int budget = kBatchSize; budget > 0; --budget) {
     sockaddr_nl addr{};
     iovec iov{};
@@ -101,7 +106,8 @@ void Socket::Recvmsg() {
       if (error != EAGAIN) ReceiveFailed(error);
       return;
     }
-    if (!DeliverDatagram(data, size, static_cast<size_t>(n), msg, addr)) return;
+    if (!DeliverDatagram(target, data, size, static_cast<size_t>(n), msg, addr))
+      return;
   }
 }
 
@@ -114,8 +120,9 @@ void Socket::ReceiveFailed(int error) {
 
 // Hands one received datagram to the read callback; `data` (of `size` bytes)
 // is owned by the Buffer from here on. Returns whether the batch goes on.
-bool Socket::DeliverDatagram(char* data, size_t size, size_t n,
-                             const msghdr& msg, const sockaddr_nl& addr) {
+bool Socket::DeliverDatagram(const ReadTarget& target, char* data, size_t size,
+                             size_t n, const msghdr& msg,
+                             const sockaddr_nl& addr) {
   napi_env env = Env();
   Napi::HandleScope scope(env);
   size_t length = std::min(size, n);
@@ -126,12 +133,12 @@ bool Socket::DeliverDatagram(char* data, size_t size, size_t n,
     if (shrunk != nullptr) data = shrunk;
   }
 
-  napi_value argv[2];
+  napi_value buffer;
   napi_status status = napi_create_external_buffer(env, length, data,
                                                    deleteFinalizer, nullptr,
-                                                   &argv[0]);
+                                                   &buffer);
   if (status == napi_no_external_buffers_allowed) {
-    status = napi_create_buffer_copy(env, length, data, nullptr, &argv[0]);
+    status = napi_create_buffer_copy(env, length, data, nullptr, &buffer);
     std::free(data);
   } else if (status != napi_ok) {
     std::free(data);
@@ -140,17 +147,33 @@ bool Socket::DeliverDatagram(char* data, size_t size, size_t n,
     ReportUncaught(PendingOrLastError(env));
     return false;
   }
-  try {
-    Napi::Object address = nlsockaddrToObject(Env(), addr, msg.msg_namelen);
-    if (msg.msg_flags & MSG_TRUNC)
-      address.Set("truncated", Napi::Number::New(env, static_cast<double>(n)));
-    argv[1] = address;
-  } catch (const Napi::Error& error) {
-    ReportUncaught(error.Value());
-    return false;
+  bool truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  bool called;
+  if (target.deliver != nullptr) {
+    assert(addr.nl_family == AF_NETLINK && msg.msg_namelen == sizeof(addr));
+    napi_value argv[5] = {target.callback, buffer};
+    if (napi_create_uint32(env, addr.nl_pid, &argv[2]) != napi_ok ||
+        napi_create_uint32(env, addr.nl_groups, &argv[3]) != napi_ok ||
+        (truncated ? napi_create_double(env, static_cast<double>(n), &argv[4])
+                   : napi_get_undefined(env, &argv[4])) != napi_ok) {
+      ReportUncaught(PendingOrLastError(env));
+      return false;
+    }
+    called = Call(target.deliver, *async_res, 5, argv);
+  } else {
+    napi_value argv[2] = {buffer};
+    try {
+      Napi::Object address = nlsockaddrToObject(Env(), addr, msg.msg_namelen);
+      if (truncated)
+        address.Set("truncated", Napi::Number::New(env, static_cast<double>(n)));
+      argv[1] = address;
+    } catch (const Napi::Error& error) {
+      ReportUncaught(error.Value());
+      return false;
+    }
+    called = Call(target.callback, *async_res, 2, argv);
   }
-  if (!Call(read_callback.Value(), *async_res, 2, argv)) return false;
   // The callback may have closed the socket; the rest of the queue goes with
   // the descriptor.
-  return fd.get() != -1;
+  return called && fd.get() != -1;
 }

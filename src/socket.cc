@@ -57,6 +57,7 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   int32_t protocol = info[0].As<Napi::Number>().Int32Value();
   msg_buffer_size = info[1].As<Napi::Number>().Uint32Value();
   read_callback = WeakReference(env, info[2]);
+  read_callable = info[2].IsFunction();
   error_callback = WeakReference(env, info[3]);
   self.DefineProperties({
       Napi::PropertyDescriptor::Value("readCallback", read_callback.Value(),
@@ -86,6 +87,9 @@ void Socket::CheckOpen(Napi::Env env) {
 }
 
 void Socket::StartPoll(Napi::Env env, int events) {
+  // Every send that waits asks for the same interest; restarting a handle
+  // that already watches it changes nothing.
+  if (events == poll_events && uv_is_active(poll->handle())) return;
   poll->start(env, events, PollHandler);
   poll_events = events;
 }

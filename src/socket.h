@@ -77,6 +77,14 @@ struct SendRequest : Napi::AsyncContext {
 
 using SendQueue = std::deque<std::unique_ptr<SendRequest>>;
 
+// What the add-on keeps per environment.
+struct AddonData {
+  Napi::FunctionReference constructor;
+  // deliver(callback, buffer, port, groups, truncated) calls the read
+  // callback with the Buffer and a new address object (module.cc).
+  Napi::FunctionReference deliver;
+};
+
 // The exception a failed Node-API call left pending, or else an Error made
 // from the host's last error.
 napi_value PendingOrLastError(napi_env env);
@@ -108,8 +116,12 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void HandlePollError(int status);
   void Recvmsg();
   void ReceiveFailed(int error);
-  bool DeliverDatagram(char* data, size_t size, size_t n, const msghdr& msg,
-                       const sockaddr_nl& addr);
+  struct ReadTarget {
+    napi_value callback;
+    napi_value deliver;  // null: build the address object here
+  };
+  bool DeliverDatagram(const ReadTarget& target, char* data, size_t size,
+                       size_t n, const msghdr& msg, const sockaddr_nl& addr);
 
   // Sending (send.cc)
   void Send(const Napi::CallbackInfo& info);
@@ -136,6 +148,9 @@ class Socket : public Napi::ObjectWrap<Socket> {
                      const char* message);
 
   bool open = false;
+  // The read callback is a function, so deliver() may call it; anything else
+  // goes to the host's own call, which reports it.
+  bool read_callable = false;
   size_t msg_buffer_size;
   Napi::FunctionReference read_callback;
   Napi::FunctionReference error_callback;
