@@ -5,9 +5,11 @@
 
 #include "socket.h"
 
-// Hands a received datagram to the read callback. Building the address object
-// here costs a few dozen instructions; property by property through Node-API
-// it costs thousands per datagram.
+// Hands a received datagram to the read callback, with the instance as `this`.
+// Building the address object here costs a few dozen instructions; property
+// by property through Node-API it costs thousands per datagram. A read
+// callback that is no function makes apply() throw a TypeError, which is
+// reported like any exception of the callback.
 static constexpr const char kDeliverSource[] = R"js(
 (function () {
   'use strict';

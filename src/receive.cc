@@ -69,9 +69,8 @@ void Socket::Recvmsg() {
   Napi::Env env = Env();
   // Fixed while the socket is open: the callback is held by a read-only
   // property. The caller's handle scope keeps both for the batch.
-  ReadTarget target{read_callback.Value(), nullptr};
-  if (read_callable)
-    target.deliver = env.GetInstanceData<AddonData>()->deliver.Value();
+  ReadTarget target{read_callback.Value(),
+                    env.GetInstanceData<AddonData>()->deliver.Value()};
   for (int budget = kBatchSize; budget > 0; --budget) {
     sockaddr_nl addr{};
     iovec iov{};
@@ -147,32 +146,17 @@ bool Socket::DeliverDatagram(const ReadTarget& target, char* data, size_t size,
     ReportUncaught(PendingOrLastError(env));
     return false;
   }
+  assert(addr.nl_family == AF_NETLINK && msg.msg_namelen == sizeof(addr));
   bool truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  bool called;
-  if (target.deliver != nullptr) {
-    assert(addr.nl_family == AF_NETLINK && msg.msg_namelen == sizeof(addr));
-    napi_value argv[5] = {target.callback, buffer};
-    if (napi_create_uint32(env, addr.nl_pid, &argv[2]) != napi_ok ||
-        napi_create_uint32(env, addr.nl_groups, &argv[3]) != napi_ok ||
-        (truncated ? napi_create_double(env, static_cast<double>(n), &argv[4])
-                   : napi_get_undefined(env, &argv[4])) != napi_ok) {
-      ReportUncaught(PendingOrLastError(env));
-      return false;
-    }
-    called = Call(target.deliver, *async_res, 5, argv);
-  } else {
-    napi_value argv[2] = {buffer};
-    try {
-      Napi::Object address = nlsockaddrToObject(Env(), addr, msg.msg_namelen);
-      if (truncated)
-        address.Set("truncated", Napi::Number::New(env, static_cast<double>(n)));
-      argv[1] = address;
-    } catch (const Napi::Error& error) {
-      ReportUncaught(error.Value());
-      return false;
-    }
-    called = Call(target.callback, *async_res, 2, argv);
+  napi_value argv[5] = {target.callback, buffer};
+  if (napi_create_uint32(env, addr.nl_pid, &argv[2]) != napi_ok ||
+      napi_create_uint32(env, addr.nl_groups, &argv[3]) != napi_ok ||
+      (truncated ? napi_create_double(env, static_cast<double>(n), &argv[4])
+                 : napi_get_undefined(env, &argv[4])) != napi_ok) {
+    ReportUncaught(PendingOrLastError(env));
+    return false;
   }
+  bool called = Call(target.deliver, *async_res, 5, argv);
   // The callback may have closed the socket; the rest of the queue goes with
   // the descriptor.
   return called && fd.get() != -1;

@@ -57,7 +57,6 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   int32_t protocol = info[0].As<Napi::Number>().Int32Value();
   msg_buffer_size = info[1].As<Napi::Number>().Uint32Value();
   read_callback = WeakReference(env, info[2]);
-  read_callable = info[2].IsFunction();
   error_callback = WeakReference(env, info[3]);
   self.DefineProperties({
       Napi::PropertyDescriptor::Value("readCallback", read_callback.Value(),

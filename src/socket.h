@@ -118,7 +118,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void ReceiveFailed(int error);
   struct ReadTarget {
     napi_value callback;
-    napi_value deliver;  // null: build the address object here
+    napi_value deliver;  // the environment's deliver() (module.cc)
   };
   bool DeliverDatagram(const ReadTarget& target, char* data, size_t size,
                        size_t n, const msghdr& msg, const sockaddr_nl& addr);
@@ -148,9 +148,6 @@ class Socket : public Napi::ObjectWrap<Socket> {
                      const char* message);
 
   bool open = false;
-  // The read callback is a function, so deliver() may call it; anything else
-  // goes to the host's own call, which reports it.
-  bool read_callable = false;
   size_t msg_buffer_size;
   Napi::FunctionReference read_callback;
   Napi::FunctionReference error_callback;

@@ -19,6 +19,8 @@ async function run(kind) {
 
 // The host's message for a call of something that is not a function.
 const NOT_CALLABLE = /^(Invalid argument|A function was expected)$/;
+// The read callback is applied from JavaScript, which names the problem.
+const READ_NOT_CALLABLE = /not a function/;
 
 // A flood from a concurrent run of this suite can overrun the socket again.
 const atLeastOne = (n) => n >= 1;
@@ -37,7 +39,7 @@ const cases = [
   {
     // Every datagram fails, one per readable event.
     kind: 'read-not-callable',
-    want: { isError: true, message: NOT_CALLABLE, uncaught: 3, uncaughtAtFirstImmediate: 1, reads: [], errors: [] },
+    want: { isError: true, message: READ_NOT_CALLABLE, uncaught: 3, uncaughtAtFirstImmediate: 1, reads: [], errors: [] },
   },
   {
     kind: 'error-throws-error',
