@@ -36,6 +36,33 @@ void SendRequest::Refresh(Napi::Env env) {
   stale = false;
 }
 
+// Gathers the payload without copying: one entry per Buffer in index order,
+// and a strong reference to each Buffer (not to the caller's Array, which may
+// be emptied before the write). Throws for anything but a Buffer or an Array
+// of Buffers.
+static void GatherPayload(Napi::Env env, Napi::Value data,
+                          std::vector<iovec>& iov,
+                          std::vector<Napi::ObjectReference>& buffers) {
+  if (data.IsBuffer()) {
+    iov.push_back(BufferEntry(env, data));
+    buffers.push_back(Napi::Persistent(data.As<Napi::Object>()));
+    return;
+  }
+  if (!data.IsArray())
+    throw Napi::TypeError::New(
+        env, "Invalid data -- must be Buffer or Array of Buffers");
+  Napi::Array array = data.As<Napi::Array>();
+  uint32_t count = array.Length();
+  // A sparse Array may claim any length; grow as its elements prove real.
+  iov.reserve(std::min<uint32_t>(count, IOV_MAX));
+  buffers.reserve(iov.capacity());
+  for (uint32_t i = 0; i < count; ++i) {
+    Napi::Value element = array.Get(i);
+    iov.push_back(BufferEntry(env, element));
+    buffers.push_back(Napi::Persistent(element.As<Napi::Object>()));
+  }
+}
+
 void Socket::Send(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   uint32_t port = info[0].As<Napi::Number>().Uint32Value();
@@ -46,35 +73,18 @@ void Socket::Send(const Napi::CallbackInfo& info) {
 
   std::vector<iovec> iov;
   std::vector<Napi::ObjectReference> buffers;
-  bool is_array = false;
-  if (data.IsBuffer()) {
-    iov.push_back(BufferEntry(env, data));
-    buffers.push_back(Napi::Persistent(data.As<Napi::Object>()));
-  } else if (data.IsArray()) {
-    is_array = true;
-    Napi::Array array = data.As<Napi::Array>();
-    uint32_t count = array.Length();
-    iov.reserve(std::min<uint32_t>(count, IOV_MAX));
-    buffers.reserve(iov.capacity());
-    for (uint32_t i = 0; i < count; ++i) {
-      Napi::Value element = array.Get(i);
-      iov.push_back(BufferEntry(env, element));
-      buffers.push_back(Napi::Persistent(element.As<Napi::Object>()));
-    }
-    // An element getter may have run JavaScript that closed the socket.
-    CheckOpen(env);
-  } else {
-    throw Napi::TypeError::New(
-        env, "Invalid data -- must be Buffer or Array of Buffers");
-  }
+  GatherPayload(env, data, iov, buffers);
+  // Element getters run JavaScript: they may have closed the socket, or
+  // detached a Buffer gathered before them.
+  bool ran_javascript = data.IsArray();
+  if (ran_javascript) CheckOpen(env);
   if (!callback.IsFunction())
     throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
 
   bool idle = send_queue.empty() && completed_queue.empty();
   auto request = std::make_unique<SendRequest>(env, Value());
   request->data_ref = std::move(buffers);
-  // Element getters may have detached a Buffer read before them.
-  request->stale = is_array;
+  request->stale = ran_javascript;
   request->callback = Napi::Persistent(callback.As<Napi::Function>());
   request->iov = std::move(iov);
   request->addr.nl_family = AF_NETLINK;
