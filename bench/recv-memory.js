@@ -12,52 +12,15 @@
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { buildProgram } = require('./c-programs');
 
 const NETLINK_USERSOCK = 2;
 const DATAGRAM = 100;
 
-const FEEDER_C = `
-#include <linux/netlink.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  uint32_t port = strtoul(argv[1], 0, 10);
-  unsigned long count = strtoul(argv[2], 0, 10);
-  size_t size = strtoul(argv[3], 0, 10);
-  int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
-  if (fd < 0) { perror("socket"); return 1; }
-  struct sockaddr_nl to = {.nl_family = AF_NETLINK, .nl_pid = port};
-  unsigned char buf[65536];
-  memset(buf, 0xa5, sizeof(buf));
-  for (unsigned long i = 0; i < count; ++i) {
-    uint32_t seq = (uint32_t)i;
-    memcpy(buf, &seq, sizeof(seq));
-    ssize_t n;
-    do n = sendto(fd, buf, size, 0, (struct sockaddr*)&to, sizeof(to));
-    while (n < 0 && (errno == EINTR || errno == ENOBUFS));
-    if (n != (ssize_t)size) { perror("sendto"); return 1; }
-  }
-  return 0;
-}
-`.replace('#include <unistd.h>', '#include <unistd.h>\n#include <errno.h>');
-
-function buildFeeder() {
-  const dir = path.join(__dirname, 'build');
-  const source = path.join(dir, 'recv-feeder.c');
-  const binary = path.join(dir, 'recv-feeder');
-  fs.mkdirSync(dir, { recursive: true });
-  if (!fs.existsSync(binary) || fs.readFileSync(source, 'utf8') !== FEEDER_C) {
-    fs.writeFileSync(source, FEEDER_C);
-    execFileSync('cc', ['-O2', '-o', binary, source]);
-  }
-  return binary;
-}
+// The blocking unicast feeder of bench/run.js: the kernel holds it back while
+// the receiver is full, so nothing is lost. It writes the sequence number into
+// the first four bytes.
+const buildFeeder = () => buildProgram('nlfeed');
 
 function peakRss() {
   const status = fs.readFileSync('/proc/self/status', 'utf8');

@@ -16,7 +16,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const ROOT = path.join(__dirname, '..');
-const BUILD = path.join(__dirname, 'build');
+const { BUILD, buildProgram } = require('./c-programs');
 const PROGRAMS = ['nlfeed', 'nlrecv', 'nlsend', 'udpfeed'];
 const FIXED_BUFFER = 8192;
 const UDP_WINDOW = 512; // unacknowledged datagrams the UDP feeder may have
@@ -134,17 +134,6 @@ function parseArgs(argv) {
     else throw new Error(`unknown argument ${a}`);
   }
   return opts;
-}
-
-function buildPrograms() {
-  fs.mkdirSync(BUILD, { recursive: true });
-  for (const name of PROGRAMS) {
-    const src = path.join(__dirname, 'c', `${name}.c`);
-    const out = path.join(BUILD, name);
-    const stale = !fs.existsSync(out) ||
-      [src, path.join(__dirname, 'c', 'common.h')].some((f) => fs.statSync(f).mtimeMs > fs.statSync(out).mtimeMs);
-    if (stale) execFileSync('gcc', ['-O2', '-Wall', '-Wextra', '-o', out, src], { stdio: 'inherit' });
-  }
 }
 
 const bin = (name) => path.join(BUILD, name);
@@ -274,7 +263,7 @@ async function main() {
     return;
   }
   const opts = parseArgs(process.argv.slice(2));
-  buildPrograms();
+  for (const name of PROGRAMS) buildProgram(name);
   if (opts.rates) await rates(opts);
   if (opts.callgrind) await instructions(opts);
 }
