@@ -11,7 +11,6 @@
 
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
 const { buildProgram } = require('./c-programs');
 
 const NETLINK_USERSOCK = 2;
