@@ -64,7 +64,7 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
   // The environment owns its data from here on and deletes it when it is
   // torn down.
   env.SetInstanceData<AddonData>(data.get());
-  data.release();
+  static_cast<void>(data.release());
   return exports;
 }
 

@@ -95,17 +95,16 @@ void Socket::Recvmsg() {
       msg.msg_flags = 0;
     }
 
-    char* data = static_cast<char*>(std::malloc(std::max<size_t>(size, 1)));
-    if (data == nullptr) throw Napi::Error::New(env, "Out of memory");
-    iov = {data, size};
+    ReceiveBuffer data(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
+    if (!data) throw Napi::Error::New(env, "Out of memory");
+    iov = {data.get(), size};
     ssize_t n = RecvmsgRetrying(fd.get(), &msg, MSG_TRUNC);
     if (n < 0) {
-      int error = errno;
-      std::free(data);
-      if (error != EAGAIN) ReceiveFailed(error);
+      if (errno != EAGAIN) ReceiveFailed(errno);
       return;
     }
-    if (!DeliverDatagram(target, data, size, static_cast<size_t>(n), msg, addr))
+    if (!DeliverDatagram(target, std::move(data), size, static_cast<size_t>(n),
+                         msg, addr))
       return;
   }
 }
@@ -117,10 +116,10 @@ void Socket::ReceiveFailed(int error) {
                                    "Error when receiving Netlink message"));
 }
 
-// Hands one received datagram to the read callback; `data` (of `size` bytes)
-// is owned by the Buffer from here on. Returns whether the batch goes on.
-bool Socket::DeliverDatagram(const ReadTarget& target, char* data, size_t size,
-                             size_t n, const msghdr& msg,
+// Hands one received datagram to the read callback; a Buffer takes over
+// `data` (of `size` bytes). Returns whether the batch goes on.
+bool Socket::DeliverDatagram(const ReadTarget& target, ReceiveBuffer data,
+                             size_t size, size_t n, const msghdr& msg,
                              const sockaddr_nl& addr) {
   napi_env env = Env();
   Napi::HandleScope scope(env);
@@ -128,20 +127,20 @@ bool Socket::DeliverDatagram(const ReadTarget& target, char* data, size_t size,
   if (length < size) {
     // Give the unused tail back: V8 counts only the Buffer's length, and a
     // flood of short datagrams would otherwise pin whole buffers.
-    char* shrunk = static_cast<char*>(std::realloc(data, std::max<size_t>(length, 1)));
-    if (shrunk != nullptr) data = shrunk;
+    void* shrunk = std::realloc(data.get(), std::max<size_t>(length, 1));
+    if (shrunk != nullptr) {
+      static_cast<void>(data.release());
+      data.reset(static_cast<char*>(shrunk));
+    }
   }
 
   napi_value buffer;
-  napi_status status = napi_create_external_buffer(env, length, data,
-                                                   deleteFinalizer, nullptr,
-                                                   &buffer);
-  if (status == napi_no_external_buffers_allowed) {
-    status = napi_create_buffer_copy(env, length, data, nullptr, &buffer);
-    std::free(data);
-  } else if (status != napi_ok) {
-    std::free(data);
-  }
+  napi_status status = napi_create_external_buffer(
+      env, length, data.get(), deleteFinalizer, nullptr, &buffer);
+  if (status == napi_ok)
+    static_cast<void>(data.release());
+  else if (status == napi_no_external_buffers_allowed)
+    status = napi_create_buffer_copy(env, length, data.get(), nullptr, &buffer);
   if (status != napi_ok) {
     ReportUncaught(PendingOrLastError(env));
     return false;

@@ -7,6 +7,7 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -77,6 +78,13 @@ struct SendRequest : Napi::AsyncContext {
 
 using SendQueue = std::deque<std::unique_ptr<SendRequest>>;
 
+// A received datagram's memory until a Buffer owns it. malloc'd, so that its
+// unused tail can be given back with realloc.
+struct FreeDeleter {
+  void operator()(char* data) const { std::free(data); }
+};
+using ReceiveBuffer = std::unique_ptr<char, FreeDeleter>;
+
 // What the add-on keeps per environment.
 struct AddonData {
   Napi::FunctionReference constructor;
@@ -120,7 +128,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
     napi_value callback;
     napi_value deliver;  // the environment's deliver() (module.cc)
   };
-  bool DeliverDatagram(const ReadTarget& target, char* data, size_t size,
+  bool DeliverDatagram(const ReadTarget& target, ReceiveBuffer data, size_t size,
                        size_t n, const msghdr& msg, const sockaddr_nl& addr);
 
   // Sending (send.cc)
