@@ -16,10 +16,10 @@ const { buildProgram } = require('./c-programs');
 const NETLINK_USERSOCK = 2;
 const DATAGRAM = 100;
 
-// The blocking unicast feeder of bench/run.js: the kernel holds it back while
+// The blocking C sender of bench/run.js: the kernel holds it back while
 // the receiver is full, so nothing is lost. It writes the sequence number into
 // the first four bytes.
-const buildFeeder = () => buildProgram('nlfeed');
+const buildFeeder = () => buildProgram('nlsend');
 
 function peakRss() {
   const status = fs.readFileSync('/proc/self/status', 'utf8');

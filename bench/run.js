@@ -17,7 +17,7 @@ const readline = require('node:readline');
 
 const ROOT = path.join(__dirname, '..');
 const { BUILD, buildProgram } = require('./c-programs');
-const PROGRAMS = ['nlfeed', 'nlrecv', 'nlsend', 'udpfeed'];
+const PROGRAMS = ['nlrecv', 'nlsend', 'udpfeed'];
 const FIXED_BUFFER = 8192;
 const UDP_WINDOW = 512; // unacknowledged datagrams the UDP feeder may have
 const UDP_ACK_EVERY = 64;
@@ -175,7 +175,8 @@ async function pair(receiverArgv, senderArgv, measured) {
 }
 
 function cases(opts, size, count, wrap = (argv) => argv) {
-  const feed = (port) => [bin('nlfeed'), port, count, size];
+  // The C sender feeds the receivers too: it blocks while they are full.
+  const feed = (port) => [bin('nlsend'), port, count, size];
   return {
     'C fixed': () => pair(wrap([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
     'C peek': () => pair(wrap([bin('nlrecv'), 'peek', count, size]), feed, 'receiver'),
