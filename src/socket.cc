@@ -68,8 +68,10 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   });
 
   fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
-  if (fd.get() == -1)
-    throw ErrnoException(env, errno, "socket", "Couldn't create netlink socket");
+  if (fd.get() == -1) {
+    int error = errno;
+    throw ErrnoException(env, error, "socket", "Couldn't create netlink socket");
+  }
 
   poll = UvPoll::Create(env, loop, fd.get());
   poll->data = this;
