@@ -21,6 +21,7 @@ const PROGRAMS = ['nlrecv', 'nlsend', 'udpfeed'];
 const FIXED_BUFFER = 8192;
 const UDP_WINDOW = 512; // unacknowledged datagrams the UDP feeder may have
 const UDP_ACK_EVERY = 64;
+const ASYNCIO = path.join(__dirname, 'asyncio-recv.py');
 
 function loadAddon() {
   return require(process.env.TALVORIN_BENCH_ADDON || ROOT).NativeNetlink;
@@ -182,6 +183,8 @@ function cases(opts, size, count, wrap = (argv) => argv) {
     'C peek': () => pair(wrap([bin('nlrecv'), 'peek', count, size]), feed, 'receiver'),
     'module fixed': () => pair(wrap(self('module-recv', 'fixed', count, size)), feed, 'receiver'),
     'module peek': () => pair(wrap(self('module-recv', 'peek', count, size)), feed, 'receiver'),
+    'asyncio fixed': () => pair(wrap(['python3', ASYNCIO, 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
+    'asyncio peek': () => pair(wrap(['python3', ASYNCIO, 'peek', count, size]), feed, 'receiver'),
     dgram: () => pair(wrap(self('dgram-recv', count, size)),
       (port) => [bin('udpfeed'), port, count, size, UDP_WINDOW], 'receiver'),
     'C send': () => pair([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER],
@@ -217,16 +220,20 @@ async function rates(opts) {
         vsFixed: ratioTo('C fixed'),
         vsPeek: name.includes('peek') ? ratioTo('C peek') : null,
         vsSend: name.includes('send') ? ratioTo('C send') : null,
+        // The module's receivers next to the asyncio receiver of their mode.
+        vsAsyncio: name.startsWith('module') && !name.includes('send')
+          ? ratioTo(name.replace('module', 'asyncio')) : null,
         hwm: median(samples[name].map((r) => r.hwm_kb)),
       });
     }
   }
   const fmt = (x) => (x === null ? '' : x.toFixed(2));
   console.log(`\nRates: ${opts.rounds} interleaved rounds of ${opts.count} datagrams, medians; ratios are per round`);
-  console.log('| size | case | datagrams/s | vs C fixed | vs C peek | vs C send | peak RSS KiB |');
-  console.log('|---:|---|---:|---:|---:|---:|---:|');
+  console.log('| size | case | datagrams/s | vs C fixed | vs C peek | vs C send | vs asyncio | peak RSS KiB |');
+  console.log('|---:|---|---:|---:|---:|---:|---:|---:|');
   for (const r of rows)
-    console.log(`| ${r.size} | ${r.name} | ${Math.round(r.rate)} | ${fmt(r.vsFixed)} | ${fmt(r.vsPeek)} | ${fmt(r.vsSend)} | ${r.hwm} |`);
+    console.log(`| ${r.size} | ${r.name} | ${Math.round(r.rate)} | ${fmt(r.vsFixed)} | ${fmt(r.vsPeek)} | ` +
+      `${fmt(r.vsSend)} | ${fmt(r.vsAsyncio)} | ${r.hwm} |`);
 }
 
 function totalInstructions(file) {
