@@ -22,6 +22,11 @@ const FIXED_BUFFER = 8192;
 const UDP_WINDOW = 512; // unacknowledged datagrams the UDP feeder may have
 const UDP_ACK_EVERY = 64;
 const ASYNCIO = path.join(__dirname, 'asyncio-recv.py');
+// The interpreter itself, not a wrapper script that execs it: valgrind
+// measures the process it starts.
+let pythonPath;
+const python = () => (pythonPath ??= execFileSync('python3',
+  ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' }).trim());
 
 function loadAddon() {
   return require(process.env.TALVORIN_BENCH_ADDON || ROOT).NativeNetlink;
@@ -183,8 +188,8 @@ function cases(opts, size, count, wrap = (argv) => argv) {
     'C peek': () => pair(wrap([bin('nlrecv'), 'peek', count, size]), feed, 'receiver'),
     'module fixed': () => pair(wrap(self('module-recv', 'fixed', count, size)), feed, 'receiver'),
     'module peek': () => pair(wrap(self('module-recv', 'peek', count, size)), feed, 'receiver'),
-    'asyncio fixed': () => pair(wrap(['python3', ASYNCIO, 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
-    'asyncio peek': () => pair(wrap(['python3', ASYNCIO, 'peek', count, size]), feed, 'receiver'),
+    'asyncio fixed': () => pair(wrap([python(), ASYNCIO, 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
+    'asyncio peek': () => pair(wrap([python(), ASYNCIO, 'peek', count, size]), feed, 'receiver'),
     dgram: () => pair(wrap(self('dgram-recv', count, size)),
       (port) => [bin('udpfeed'), port, count, size, UDP_WINDOW], 'receiver'),
     'C send': () => pair([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER],
