@@ -6,17 +6,20 @@
 #include "socket.h"
 
 // Hands a received datagram to the read callback, with the instance as `this`.
-// Building the address object here costs a few dozen instructions; property
-// by property through Node-API it costs thousands per datagram. A read
-// callback that is no function makes apply() throw a TypeError, which is
-// reported like any exception of the callback.
+// `memory` is the datagram's own ArrayBuffer, or a Buffer already made over
+// memory of the add-on's. Making the Buffer and the address object here
+// costs a few dozen instructions; through Node-API it costs hundreds to
+// thousands per datagram. A read callback that is no function makes apply()
+// throw a TypeError, which is reported like any exception of the callback.
 static constexpr const char kDeliverSource[] = R"js(
 (function () {
   'use strict';
   const { apply } = Reflect;
-  return function deliver(callback, buffer, port, groups, truncated) {
-    apply(callback, this, [buffer, truncated === undefined
-        ? { port, groups } : { port, groups, truncated }]);
+  const { isView } = ArrayBuffer;
+  const { from } = Buffer;
+  return function deliver(callback, memory, port, groups, truncated) {
+    apply(callback, this, [isView(memory) ? memory : from(memory),
+      truncated === undefined ? { port, groups } : { port, groups, truncated }]);
   };
 })()
 )js";

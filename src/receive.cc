@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "address.h"
 #include "errors.h"
@@ -11,6 +12,19 @@
 
 // A bounded batch, so that one busy socket cannot hold the event loop.
 static constexpr int kBatchSize = 32;
+
+// Datagrams up to this length live in memory from Node's allocator: such a
+// Buffer costs a fraction of one over memory of our own, to make and to
+// collect. Longer ones are malloc'd and handed over without a copy, and an
+// allocation that fails is reported instead of ending the process.
+static constexpr size_t kSmallDatagram = 4096;
+
+// The kernel sizes each dump datagram by the longest receive the socket has
+// offered so far (capped near 32 KiB). An exact-size receive offers this
+// much by ending in a sink that the datagram, which fits the first entry,
+// never reaches.
+static constexpr size_t kOfferedLength = 32768;
+static char sink[kOfferedLength];
 
 Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
                                 size_t len) {
@@ -20,8 +34,6 @@ Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
   object.Set("groups", Napi::Number::New(env, addr.nl_groups));
   return object;
 }
-
-static void deleteFinalizer(napi_env, void* data, void*) { std::free(data); }
 
 static ssize_t RecvmsgRetrying(int fd, msghdr* msg, int flags) {
   ssize_t n;
@@ -65,48 +77,141 @@ void Socket::HandlePollError(int status) {
   DoClose();
 }
 
+// One received datagram, in memory from Node (an ArrayBuffer) or of its own.
+// No memory at all: it was dropped.
+struct Socket::Datagram {
+  napi_value array_buffer = nullptr;
+  ReceiveBuffer own;
+  sockaddr_nl addr{};
+  size_t length = 0;       // the bytes kept
+  size_t full_length = 0;  // the datagram's length, more when it was cut
+
+  void Received(ssize_t n, size_t room) {
+    full_length = static_cast<size_t>(n);
+    length = std::min(room, full_length);
+  }
+};
+
+// The full length of the next datagram, which stays queued.
+static ssize_t PeekLength(int fd) {
+  char scratch;
+  iovec iov{&scratch, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  return RecvmsgRetrying(fd, &msg, MSG_PEEK | MSG_TRUNC);
+}
+
+static ReceiveBuffer Allocate(size_t size) {
+  return ReceiveBuffer(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
+}
+
+// Takes the next datagram into `iov`: its full length, or -1 with errno.
+static ssize_t Receive(int fd, iovec* iov, size_t iovlen, sockaddr_nl* addr) {
+  msghdr msg{};
+  msg.msg_name = addr;
+  msg.msg_namelen = sizeof(*addr);
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iovlen;
+  ssize_t n = RecvmsgRetrying(fd, &msg, MSG_TRUNC);
+  assert(n < 0 || (addr->nl_family == AF_NETLINK && msg.msg_namelen == sizeof(*addr)));
+  return n;
+}
+
 void Socket::Recvmsg() {
   Napi::Env env = Env();
   // Fixed while the socket is open: the callback is held by a read-only
-  // property. The caller's handle scope keeps both for the batch.
+  // property. The caller's handle scope keeps both, and every value made
+  // for the batch.
   ReadTarget target{read_callback.Value(),
                     env.GetInstanceData<AddonData>()->deliver.Value()};
   for (int budget = kBatchSize; budget > 0; --budget) {
-    sockaddr_nl addr{};
-    iovec iov{};
-    msghdr msg{};
-    msg.msg_name = &addr;
-    msg.msg_namelen = sizeof(addr);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-
-    size_t size = msg_buffer_size;
-    if (size == 0) {
-      // MSG_TRUNC makes the peek return the datagram's full length.
-      char scratch;
-      iov = {&scratch, 1};
-      ssize_t n = RecvmsgRetrying(fd.get(), &msg, MSG_PEEK | MSG_TRUNC);
-      if (n < 0) {
-        if (errno != EAGAIN) ReceiveFailed(errno);
-        return;
-      }
-      size = static_cast<size_t>(n);
-      msg.msg_namelen = sizeof(addr);
-      msg.msg_flags = 0;
+    if (msg_buffer_size != 0 && !spare) spare = Allocate(msg_buffer_size);
+    Datagram datagram;
+    // Without the fixed buffer (peek mode, or no memory for it), the
+    // datagram is sized first.
+    if (!(spare ? ReceiveFixed(datagram) : ReceiveExact(datagram))) return;
+    if (datagram.array_buffer == nullptr && !datagram.own) {
+      // Reported once for that datagram; the next ones may fit.
+      ReceiveFailed(ENOMEM);
+      if (fd.get() == -1) return;
+      continue;
     }
-
-    ReceiveBuffer data(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
-    if (!data) throw Napi::Error::New(env, "Out of memory");
-    iov = {data.get(), size};
-    ssize_t n = RecvmsgRetrying(fd.get(), &msg, MSG_TRUNC);
-    if (n < 0) {
-      if (errno != EAGAIN) ReceiveFailed(errno);
-      return;
-    }
-    if (!DeliverDatagram(target, std::move(data), size, static_cast<size_t>(n),
-                         msg, addr))
-      return;
+    if (!DeliverDatagram(target, datagram)) return;
   }
+}
+
+// Into the fixed buffer. A small datagram is copied out and the buffer kept
+// for the next; a longer one takes the buffer with it. Returns whether there
+// is a datagram; false when none is queued or a failure was reported.
+bool Socket::ReceiveFixed(Datagram& datagram) {
+  iovec iov{spare.get(), msg_buffer_size};
+  ssize_t n = Receive(fd.get(), &iov, 1, &datagram.addr);
+  if (n < 0) {
+    if (errno != EAGAIN) ReceiveFailed(errno);
+    return false;
+  }
+  datagram.Received(n, msg_buffer_size);
+  size_t length = datagram.length;
+  if (length <= kSmallDatagram) {
+    void* data;
+    if (!NodeMemory(length, &data, &datagram.array_buffer)) return false;
+    if (length > 0) std::memcpy(data, spare.get(), length);
+    return true;
+  }
+  datagram.own = std::move(spare);
+  if (length < msg_buffer_size) {
+    // Give the unused tail back: V8 counts only the Buffer's length, and a
+    // flood of datagrams would otherwise pin whole buffers.
+    void* shrunk = std::realloc(datagram.own.get(), length);
+    if (shrunk != nullptr) {
+      static_cast<void>(datagram.own.release());
+      datagram.own.reset(static_cast<char*>(shrunk));
+    }
+  }
+  return true;
+}
+
+// At the datagram's own size, after a peek: peek mode, or fixed mode without
+// memory for its buffer (cut to that size). Same result as ReceiveFixed.
+bool Socket::ReceiveExact(Datagram& datagram) {
+  ssize_t n = PeekLength(fd.get());
+  if (n < 0) {
+    if (errno != EAGAIN) ReceiveFailed(errno);
+    return false;
+  }
+  size_t size = static_cast<size_t>(n);
+  if (msg_buffer_size != 0) size = std::min(size, msg_buffer_size);
+  void* data = nullptr;
+  if (size <= kSmallDatagram) {
+    if (!NodeMemory(size, &data, &datagram.array_buffer)) return false;
+  } else {
+    datagram.own = Allocate(size);
+    data = datagram.own.get();
+  }
+  // Without memory the datagram is taken with no room at all: dropped.
+  iovec iov[2] = {{data, data != nullptr ? size : 0}, {}};
+  size_t iovlen = 1;
+  if (data != nullptr && msg_buffer_size == 0 && size < kOfferedLength) {
+    iov[1] = {sink, kOfferedLength - size};
+    iovlen = 2;
+  }
+  n = Receive(fd.get(), iov, iovlen, &datagram.addr);
+  if (n < 0) {
+    if (errno != EAGAIN) ReceiveFailed(errno);
+    return false;
+  }
+  datagram.Received(n, size);
+  return true;
+}
+
+// An ArrayBuffer of `size` bytes from Node's allocator. False when the host
+// refused one; that is reported.
+bool Socket::NodeMemory(size_t size, void** data, napi_value* array_buffer) {
+  napi_env env = Env();
+  if (napi_create_arraybuffer(env, size, data, array_buffer) == napi_ok) return true;
+  ReportUncaught(PendingOrLastError(env));
+  return false;
 }
 
 void Socket::ReceiveFailed(int error) {
@@ -116,41 +221,32 @@ void Socket::ReceiveFailed(int error) {
                                    "Error when receiving Netlink message"));
 }
 
-// Hands one received datagram to the read callback; a Buffer takes over
-// `data` (of `size` bytes). Returns whether the batch goes on.
-bool Socket::DeliverDatagram(const ReadTarget& target, ReceiveBuffer data,
-                             size_t size, size_t n, const msghdr& msg,
-                             const sockaddr_nl& addr) {
-  napi_env env = Env();
-  Napi::HandleScope scope(env);
-  size_t length = std::min(size, n);
-  if (length < size) {
-    // Give the unused tail back: V8 counts only the Buffer's length, and a
-    // flood of short datagrams would otherwise pin whole buffers.
-    void* shrunk = std::realloc(data.get(), std::max<size_t>(length, 1));
-    if (shrunk != nullptr) {
-      static_cast<void>(data.release());
-      data.reset(static_cast<char*>(shrunk));
-    }
-  }
+static void deleteFinalizer(napi_env, void* data, void*) { std::free(data); }
 
-  napi_value buffer;
-  napi_status status = napi_create_external_buffer(
-      env, length, data.get(), deleteFinalizer, nullptr, &buffer);
-  if (status == napi_ok)
-    static_cast<void>(data.release());
-  else if (status == napi_no_external_buffers_allowed)
-    status = napi_create_buffer_copy(env, length, data.get(), nullptr, &buffer);
-  if (status != napi_ok) {
-    ReportUncaught(PendingOrLastError(env));
-    return false;
+// Hands one received datagram to the read callback. Returns whether the
+// batch goes on.
+bool Socket::DeliverDatagram(const ReadTarget& target, Datagram& datagram) {
+  napi_env env = Env();
+  // deliver() makes the Buffer over Node's memory; a Buffer over our own is
+  // made here, and owns it from then on.
+  napi_value memory = datagram.array_buffer;
+  napi_status status = napi_ok;
+  if (datagram.own) {
+    status = napi_create_external_buffer(env, datagram.length, datagram.own.get(),
+                                         deleteFinalizer, nullptr, &memory);
+    if (status == napi_ok)
+      static_cast<void>(datagram.own.release());
+    else if (status == napi_no_external_buffers_allowed)
+      status = napi_create_buffer_copy(env, datagram.length, datagram.own.get(),
+                                       nullptr, &memory);
   }
-  assert(addr.nl_family == AF_NETLINK && msg.msg_namelen == sizeof(addr));
-  bool truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  napi_value argv[5] = {target.callback, buffer};
-  if (napi_create_uint32(env, addr.nl_pid, &argv[2]) != napi_ok ||
-      napi_create_uint32(env, addr.nl_groups, &argv[3]) != napi_ok ||
-      (truncated ? napi_create_double(env, static_cast<double>(n), &argv[4])
+  napi_value argv[5] = {target.callback, memory};
+  bool truncated = datagram.full_length > datagram.length;
+  if (status != napi_ok ||
+      napi_create_uint32(env, datagram.addr.nl_pid, &argv[2]) != napi_ok ||
+      napi_create_uint32(env, datagram.addr.nl_groups, &argv[3]) != napi_ok ||
+      (truncated ? napi_create_double(env, static_cast<double>(datagram.full_length),
+                                      &argv[4])
                  : napi_get_undefined(env, &argv[4])) != napi_ok) {
     ReportUncaught(PendingOrLastError(env));
     return false;

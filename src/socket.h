@@ -88,7 +88,7 @@ using ReceiveBuffer = std::unique_ptr<char, FreeDeleter>;
 // What the add-on keeps per environment.
 struct AddonData {
   Napi::FunctionReference constructor;
-  // deliver(callback, buffer, port, groups, truncated) calls the read
+  // deliver(callback, memory, port, groups, truncated) calls the read
   // callback with the Buffer and a new address object (module.cc).
   Napi::FunctionReference deliver;
 };
@@ -128,8 +128,11 @@ class Socket : public Napi::ObjectWrap<Socket> {
     napi_value callback;
     napi_value deliver;  // the environment's deliver() (module.cc)
   };
-  bool DeliverDatagram(const ReadTarget& target, ReceiveBuffer data, size_t size,
-                       size_t n, const msghdr& msg, const sockaddr_nl& addr);
+  struct Datagram;
+  bool ReceiveFixed(Datagram& datagram);
+  bool ReceiveExact(Datagram& datagram);
+  bool NodeMemory(size_t size, void** data, napi_value* array_buffer);
+  bool DeliverDatagram(const ReadTarget& target, Datagram& datagram);
 
   // Sending (send.cc)
   void Send(const Napi::CallbackInfo& info);
@@ -157,6 +160,8 @@ class Socket : public Napi::ObjectWrap<Socket> {
 
   bool open = false;
   size_t msg_buffer_size;
+  // Fixed mode's receive buffer, kept while the datagrams are small.
+  ReceiveBuffer spare;
   Napi::FunctionReference read_callback;
   Napi::FunctionReference error_callback;
   UniqueFd fd;
