@@ -11,6 +11,7 @@ const {
 } = require('./helpers');
 
 const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
+const DUMP_SIZES = path.join(__dirname, 'fixtures', 'dump-sizes.js');
 
 // A socket bound to a kernel-chosen port that records every read callback.
 function listen(msgBufferSize, groups = 0, protocol = NETLINK_USERSOCK) {
@@ -72,6 +73,50 @@ test('each datagram is sized by its receive mode', async (t) => {
         assert.deepEqual(Object.keys(a.from), c.truncated === undefined
           ? ['port', 'groups'] : ['port', 'groups', 'truncated']);
         assert.deepEqual(b.data, second.subarray(0, Math.min(10, c.mode || 10)));
+      } finally {
+        rx.sock.close();
+        tx.close();
+      }
+    });
+  }
+});
+
+test('every Buffer owns its bytes: later datagrams, a transfer or a retained Buffer touch no other', async (t) => {
+  // Around the size at which received memory changes hands, in a burst that
+  // one batch receives, so that a fixed-mode buffer is reused in between.
+  const cases = [
+    { mode: 0, lengths: [100, 4096, 4097, 60000, 100] },
+    { mode: 8192, lengths: [100, 4096, 4097, 8192, 100] },
+    { mode: 65536, lengths: [100, 60000, 100, 100] },
+  ];
+  for (const c of cases) {
+    await t.test(`receive mode ${c.mode}`, async () => {
+      const rx = listen(c.mode);
+      const tx = sender();
+      try {
+        const sent = c.lengths.map((length, i) => payload(length, i + 1));
+        for (const data of sent) assert.equal(await sendAsync(tx, rx.port, 0, data), undefined);
+        const got = (await rx.until(sent.length)).map((g) => g.data);
+        got.forEach((data, i) => {
+          assert.deepEqual(data, sent[i]);
+          // Exactly its own bytes: keeping it pins nothing more.
+          assert.equal(data.byteOffset, 0);
+          assert.equal(data.buffer.byteLength, sent[i].length);
+        });
+        // A transfer moves one datagram's memory or is refused; either way
+        // every other datagram keeps its bytes.
+        for (const data of got) {
+          const copy = Buffer.from(data);
+          try {
+            const moved = structuredClone(data.buffer, { transfer: [data.buffer] });
+            assert.deepEqual(Buffer.from(moved), copy);
+          } catch (err) {
+            assert.equal(err.name, 'DataCloneError');
+          }
+        }
+        got.forEach((data, i) => {
+          if (data.length !== 0) assert.deepEqual(data, sent[i]);
+        });
       } finally {
         rx.sock.close();
         tx.close();
@@ -265,4 +310,23 @@ test('a socket that has only sent receives the answers', async (t) => {
       sock.close();
     }
   });
+});
+
+test('a dump sized exactly comes in datagrams as large as a 32 KiB buffer gets', async (t) => {
+  // The kernel cuts a dump by the longest receive the socket has offered:
+  // exact sizing must not make it cut the dump into small pieces.
+  const ns = `talvorin-dump-${process.pid}`;
+  execFileSync('ip', ['netns', 'add', ns]);
+  t.after(() => execFileSync('ip', ['netns', 'del', ns]));
+  const links = Array.from({ length: 40 }, (_, i) => `link add d${i} type veth peer name e${i}`);
+  execFileSync('ip', ['-n', ns, '-batch', '-'], { input: links.join('\n') + '\n' });
+  const dump = (mode) => JSON.parse(execFileSync('ip',
+    ['netns', 'exec', ns, process.execPath, DUMP_SIZES, String(mode)], { encoding: 'utf8' }));
+  const exact = dump(0);
+  const large = dump(32768);
+  const small = dump(8192);
+  // The first datagram of a dump is made before the socket has received.
+  assert.ok(exact.datagrams <= large.datagrams + 1, `${exact.datagrams} against ${large.datagrams}`);
+  assert.ok(exact.datagrams < small.datagrams, `${exact.datagrams} against ${small.datagrams}`);
+  assert.ok(exact.largest > 8192, `largest ${exact.largest}`);
 });
