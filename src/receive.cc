@@ -69,7 +69,14 @@ void Socket::HandlePollError(int status) {
       pending != 0) {
     CallErrorCallback(ErrnoException(env, pending, "recvmsg",
                                      "Error when receiving Netlink message"));
-    if (fd.get() != -1) StartPoll(env, poll_events);
+    if (fd.get() == -1) return;
+    StartPoll(env, poll_events);
+    // An overrun also marks the socket congested, and the kernel then drops
+    // every broadcast to it. Only a receive clears the mark (at its end, even
+    // when it finds nothing), and the error just taken may have been all that
+    // was left to wake us: receive now, or the socket may never become
+    // readable again.
+    Recvmsg();
     return;
   }
   CallErrorCallback(

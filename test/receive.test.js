@@ -330,3 +330,16 @@ test('a dump sized exactly comes in datagrams as large as a 32 KiB buffer gets',
   assert.ok(exact.datagrams < small.datagrams, `${exact.datagrams} against ${small.datagrams}`);
   assert.ok(exact.largest > 8192, `largest ${exact.largest}`);
 });
+
+test('a fixed receive size the process cannot allocate still delivers each datagram, without a busy loop', {
+  timeout: 30e3,
+  // The sanitizers' shadow memory does not fit under a limit of address space.
+  skip: /asan/.test(process.env.LD_PRELOAD ?? '') && 'not under AddressSanitizer',
+}, () => {
+  const fixture = path.join(__dirname, 'fixtures', 'receive-no-memory.js');
+  const out = execFileSync('bash', ['-c', 'ulimit -v 4000000 && exec "$0" "$1"', process.execPath, fixture],
+    { encoding: 'utf8' });
+  assert.deepEqual(JSON.parse(out), {
+    read: [{ data: 'one' }, { data: 'two' }, { data: 'three' }], errors: [], errorCount: 0,
+  });
+});
