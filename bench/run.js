@@ -105,6 +105,7 @@ const roles = {
     let seq = 0;
     let t0;
     const ack = Buffer.alloc(4);
+    socket.on('error', (err) => { throw err; });
     socket.on('message', (buf, rinfo) => {
       if (seq === 0) t0 = process.hrtime.bigint();
       checkPayload(buf, size, seq);
@@ -170,7 +171,10 @@ function run(argv) {
 async function pair(receiverArgv, senderArgv, measured) {
   const receiver = run(receiverArgv);
   const port = await receiver.line();
-  if (port === null) await receiver.exited;
+  if (port === null) {
+    await receiver.exited;
+    throw new Error(`${receiverArgv.join(' ')} ended without its port`);
+  }
   const sender = run(senderArgv(port));
   const [result] = await Promise.all([
     (measured === 'receiver' ? receiver : sender).line(),

@@ -24,13 +24,21 @@ static constexpr const char kDeliverSource[] = R"js(
 })()
 )js";
 
-static Napi::Function CompileDeliver(Napi::Env env) {
+// The async resource of one send: an object of its own (AsyncLocalStorage
+// keeps its store there) naming the socket. Made in JavaScript for the same
+// reason as the address object.
+static constexpr const char kSendResourceSource[] = R"js(
+(function sendResource(socket) {
+  'use strict';
+  return { socket };
+})
+)js";
+
+template <size_t N>
+static Napi::Function Compile(Napi::Env env, const char (&text)[N]) {
   napi_value source;
   napi_value result;
-  NAPI_THROW_IF_FAILED(env,
-                       napi_create_string_utf8(env, kDeliverSource,
-                                               sizeof(kDeliverSource) - 1,
-                                               &source),
+  NAPI_THROW_IF_FAILED(env, napi_create_string_utf8(env, text, N - 1, &source),
                        Napi::Function());
   NAPI_THROW_IF_FAILED(env, napi_run_script(env, source, &result),
                        Napi::Function());
@@ -62,7 +70,8 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
 
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  data->deliver = Napi::Persistent(CompileDeliver(env));
+  data->deliver = Napi::Persistent(Compile(env, kDeliverSource));
+  data->send_resource = Napi::Persistent(Compile(env, kSendResourceSource));
   exports.Set("NativeNetlink", constructor);
   // The environment owns its data from here on and deletes it when it is
   // torn down.

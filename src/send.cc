@@ -46,9 +46,7 @@ static iovec BufferEntry(Napi::Env env, napi_value value) {
 // its store on the resource: each send gets an object of its own, alive
 // until its callback has run.
 static Napi::Object SendResource(Napi::Env env, Napi::Object socket) {
-  Napi::Object resource = Napi::Object::New(env);
-  resource.Set("socket", socket);
-  return resource;
+  return env.GetInstanceData<AddonData>()->send_resource.Call({socket}).As<Napi::Object>();
 }
 
 SendRequest::SendRequest(Napi::Env env, Napi::Object resource)

@@ -93,6 +93,8 @@ struct AddonData {
   // deliver(callback, memory, port, groups, truncated) calls the read
   // callback with the Buffer and a new address object (module.cc).
   Napi::FunctionReference deliver;
+  // sendResource(socket) makes the async resource of one send (module.cc).
+  Napi::FunctionReference send_resource;
 };
 
 // The exception a failed Node-API call left pending, or else an Error made
