@@ -31,11 +31,12 @@ static iovec BufferEntry(Napi::Env env, napi_value value) {
     return {data, length};
   }
   // Checks that the value is a typed array first: the host's Buffer accessor
-  // aborts the process for anything else.
+  // aborts the process for anything else. Asking for no memory here spares
+  // the host from materialising the ArrayBuffer twice.
   napi_typedarray_type type;
   NAPI_THROW_IF_FAILED(env,
                        napi_get_typedarray_info(env, value, &type, &length,
-                                                &data, nullptr, nullptr),
+                                                nullptr, nullptr, nullptr),
                        iovec{});
   NAPI_THROW_IF_FAILED(env, napi_get_buffer_info(env, value, &data, &length),
                        iovec{});
