@@ -55,7 +55,7 @@ export declare class NativeNetlink {
    * @param protocol The netlink protocol, such as 0 (NETLINK_ROUTE), 2
    *   (NETLINK_USERSOCK), 15 (NETLINK_KOBJECT_UEVENT) or 16 (generic).
    * @param msgBufferSize The receive buffer per datagram in bytes; 0 sizes
-   *   every datagram exactly.
+   *   every datagram exactly. For dumps use 32768 or 0.
    */
   constructor(
     protocol: number,
