@@ -65,6 +65,8 @@ struct SendRequest : Napi::AsyncContext {
   // them since the request was built.
   void Refresh(Napi::Env env);
 
+  // The async resource, held until the callback has run.
+  Napi::ObjectReference resource;
   // One strong reference per Buffer of the payload (not to the caller's
   // Array, which may be emptied before the write).
   std::vector<Napi::ObjectReference> data_ref;
