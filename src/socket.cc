@@ -114,6 +114,7 @@ void Socket::DoClose() {
   timer.reset();
   poll.reset();
   fd.reset();
+  spare.reset();
   async_res.reset();
   // Requests are destroyed without their callbacks.
   SendQueue().swap(send_queue);
