@@ -60,27 +60,33 @@ void SendRequest::Refresh(Napi::Env env) {
   stale = false;
 }
 
-// Gathers the payload without copying: one entry per Buffer in index order,
-// and a strong reference to each Buffer (not to the caller's Array, which may
-// be emptied before the write). Throws for anything but a Buffer or an Array
-// of Buffers.
+// Throws for anything but a Buffer or an Array of at most IOV_MAX Buffers,
+// without reading any element.
+static void CheckPayload(Napi::Env env, Napi::Value data) {
+  if (data.IsTypedArray() || data.IsDataView()) return;
+  if (!data.IsArray())
+    throw Napi::TypeError::New(
+        env, "Invalid data -- must be Buffer or Array of Buffers");
+  // The kernel takes at most IOV_MAX entries; say so before any work.
+  if (data.As<Napi::Array>().Length() > IOV_MAX)
+    throw Napi::RangeError::New(
+        env, "Invalid data -- an Array of at most 1024 Buffers");
+}
+
+// Gathers a checked payload without copying: one entry per Buffer in index
+// order, and a strong reference to each Buffer (not to the caller's Array,
+// which may be emptied before the write). Throws for an element that is no
+// Buffer.
 static void GatherPayload(Napi::Env env, Napi::Value data,
                           std::vector<iovec>& iov,
                           std::vector<Napi::ObjectReference>& buffers) {
-  if (data.IsTypedArray() || data.IsDataView()) {
+  if (!data.IsArray()) {
     iov.push_back(BufferEntry(env, data));
     buffers.push_back(Napi::Persistent(data.As<Napi::Object>()));
     return;
   }
-  if (!data.IsArray())
-    throw Napi::TypeError::New(
-        env, "Invalid data -- must be Buffer or Array of Buffers");
   Napi::Array array = data.As<Napi::Array>();
   uint32_t count = array.Length();
-  // The kernel takes at most IOV_MAX entries; say so before any work.
-  if (count > IOV_MAX)
-    throw Napi::RangeError::New(
-        env, "Invalid data -- an Array of at most 1024 Buffers");
   iov.reserve(count);
   buffers.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -97,23 +103,20 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   Napi::Value data = info[2];
   Napi::Value callback = info[3];
   CheckOpen(env);
-
-  std::vector<iovec> iov;
-  std::vector<Napi::ObjectReference> buffers;
-  GatherPayload(env, data, iov, buffers);
-  // Element getters run JavaScript: they may have closed the socket, or
-  // detached a Buffer gathered before them.
-  bool ran_javascript = data.IsArray();
-  if (ran_javascript) CheckOpen(env);
+  CheckPayload(env, data);
   if (!callback.IsFunction())
     throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
 
-  bool idle = send_queue.empty() && completed_queue.empty();
+  // Making the request runs JavaScript (async hooks see the new resource),
+  // which may close the socket: read no Buffer before it.
   auto request = std::make_unique<SendRequest>(env, SendResource(env, Value()));
-  request->data_ref = std::move(buffers);
-  request->stale = ran_javascript;
+  CheckOpen(env);
+  GatherPayload(env, data, request->iov, request->data_ref);
+  // Element getters run JavaScript too: they may have closed the socket, or
+  // detached a Buffer gathered before them.
+  request->stale = data.IsArray();
+  if (request->stale) CheckOpen(env);
   request->callback = Napi::Persistent(callback.As<Napi::Function>());
-  request->iov = std::move(iov);
   request->addr.nl_family = AF_NETLINK;
   request->addr.nl_pid = port;
   request->addr.nl_groups = groups;
@@ -121,6 +124,7 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   request->msg.msg_namelen = sizeof(request->addr);
   request->msg.msg_iov = request->iov.data();
   request->msg.msg_iovlen = request->iov.size();
+  bool idle = send_queue.empty() && completed_queue.empty();
   send_queue.push_back(std::move(request));
 
   if (idle && !processing) {

@@ -185,7 +185,7 @@ void Socket::Guard(Work&& work) noexcept {
     try {
       work();
     } catch (const Napi::Error& error) {
-      if (fd.get() != -1) CallErrorCallback(error);
+      CallErrorCallback(error);
     }
   } catch (const Napi::Error&) {
     // Only a host that can no longer run JavaScript refuses even the report.
