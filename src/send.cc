@@ -60,24 +60,28 @@ void SendRequest::Refresh(Napi::Env env) {
   stale = false;
 }
 
-// Throws for anything but a Buffer or an Array of at most IOV_MAX Buffers,
-// without reading any element.
-static void CheckPayload(Napi::Env env, Napi::Value data) {
-  if (data.IsTypedArray() || data.IsDataView()) return;
+// The number of Buffers in the payload, read once: JavaScript that runs
+// before the payload is gathered may lengthen an Array. Throws for anything
+// but a Buffer or an Array of at most IOV_MAX Buffers, without reading any
+// element.
+static uint32_t CountPayload(Napi::Env env, Napi::Value data) {
+  if (data.IsTypedArray() || data.IsDataView()) return 1;
   if (!data.IsArray())
     throw Napi::TypeError::New(
         env, "Invalid data -- must be Buffer or Array of Buffers");
+  uint32_t count = data.As<Napi::Array>().Length();
   // The kernel takes at most IOV_MAX entries; say so before any work.
-  if (data.As<Napi::Array>().Length() > IOV_MAX)
+  if (count > IOV_MAX)
     throw Napi::RangeError::New(
         env, "Invalid data -- an Array of at most 1024 Buffers");
+  return count;
 }
 
-// Gathers a checked payload without copying: one entry per Buffer in index
-// order, and a strong reference to each Buffer (not to the caller's Array,
-// which may be emptied before the write). Throws for an element that is no
-// Buffer.
-static void GatherPayload(Napi::Env env, Napi::Value data,
+// Gathers the `count` Buffers of a counted payload without copying: one
+// entry per Buffer in index order, and a strong reference to each Buffer (not
+// to the caller's Array, which may be emptied before the write). Throws for
+// an element that is no Buffer.
+static void GatherPayload(Napi::Env env, Napi::Value data, uint32_t count,
                           std::vector<iovec>& iov,
                           std::vector<Napi::ObjectReference>& buffers) {
   if (!data.IsArray()) {
@@ -86,7 +90,6 @@ static void GatherPayload(Napi::Env env, Napi::Value data,
     return;
   }
   Napi::Array array = data.As<Napi::Array>();
-  uint32_t count = array.Length();
   iov.reserve(count);
   buffers.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -103,7 +106,7 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   Napi::Value data = info[2];
   Napi::Value callback = info[3];
   CheckOpen(env);
-  CheckPayload(env, data);
+  uint32_t count = CountPayload(env, data);
   if (!callback.IsFunction())
     throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
 
@@ -111,7 +114,7 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   // which may close the socket: read no Buffer before it.
   auto request = std::make_unique<SendRequest>(env, SendResource(env, Value()));
   CheckOpen(env);
-  GatherPayload(env, data, request->iov, request->data_ref);
+  GatherPayload(env, data, count, request->iov, request->data_ref);
   // Element getters run JavaScript too: they may have closed the socket, or
   // detached a Buffer gathered before them.
   request->stale = data.IsArray();

@@ -21,9 +21,12 @@ async function run(kind) {
 test('JavaScript run while a send is made counts: a closed socket throws, a detached payload sends no bytes', { timeout: 120e3 }, async (t) => {
   const closed = { threw: 'Netlink socket is closed', called: null, received: [] };
   const detached = { threw: null, called: 'ENODATA', received: [] };
+  // The Array's length is read once, before anything runs.
+  const counted = { threw: null, called: 'ok', received: ['41'.repeat(64)] };
   for (const [kind, want] of [
     ['send-hook-closes', closed],
     ['send-hook-detaches', detached],
+    ['send-hook-lengthens', counted],
     ['send-accessor-closes', closed],
     ['send-accessor-detaches', detached],
   ]) {
