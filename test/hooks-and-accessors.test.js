@@ -34,6 +34,20 @@ test('JavaScript run while a send is made counts: a closed socket throws, a deta
   }
 });
 
-test('a socket closed while its overrun Error is built reports nothing and stays closed', { timeout: 60e3 }, async () => {
-  assert.deepEqual(await run('error-accessor-closes'), { errors: [], open: false });
+test('what an accessor does while an Error is built counts: the socket closes, or the thrown value is the report', { timeout: 120e3 }, async (t) => {
+  await t.test('an overrun\'s Error; the accessor closes the socket: nothing is reported', async () => {
+    assert.deepEqual(await run('error-accessor-closes'), { errors: [], open: false, marker: false });
+  });
+  await t.test('an overrun\'s Error; the accessor throws: its error is reported and the socket receives again', async () => {
+    const { errors, open, marker } = await run('error-accessor-throws');
+    assert.equal(errors[0], 'thrown by the accessor');
+    // A flood from a concurrent run of this suite can overrun the socket again.
+    for (const later of errors.slice(1)) assert.equal(later, 'ENOBUFS');
+    assert.equal(open, true);
+    assert.equal(marker, true, 'a datagram sent after the overrun never arrived');
+  });
+  await t.test('a refused send\'s Error; the accessor throws: that send\'s callback gets its error', async () => {
+    assert.deepEqual(await run('refused-accessor-throws'),
+      { called: ['thrown by the accessor', 'ECONNREFUSED', 'ECONNREFUSED'], errors: [] });
+  });
 });
