@@ -126,6 +126,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void HandlePollError(int status);
   void Recvmsg();
   void ReceiveFailed(int error);
+  void ReportErrno(int error, const char* syscall, const char* message);
   struct ReadTarget {
     napi_value callback;
     napi_value deliver;  // the environment's deliver() (module.cc)
