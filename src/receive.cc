@@ -84,8 +84,7 @@ void Socket::HandlePollError(int status) {
   socklen_t len = sizeof(pending);
   if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &len) == 0 &&
       pending != 0) {
-    CallErrorCallback(ErrnoException(env, pending, "recvmsg",
-                                     "Error when receiving Netlink message"));
+    ReceiveFailed(pending);
     if (fd.get() == -1) return;
     StartPoll(env, poll_events);
     // An overrun also marks the socket congested, and the kernel then drops
@@ -96,8 +95,7 @@ void Socket::HandlePollError(int status) {
     Recvmsg();
     return;
   }
-  CallErrorCallback(
-      ErrnoException(env, -status, nullptr, "error when polling socket"));
+  ReportErrno(-status, nullptr, "error when polling socket");
   DoClose();
 }
 
@@ -175,10 +173,19 @@ void Socket::Recvmsg() {
 }
 
 void Socket::ReceiveFailed(int error) {
+  ReportErrno(error, "recvmsg", "Error when receiving Netlink message");
+}
+
+// Building the Error runs JavaScript (accessors on Error.prototype): what
+// that throws is reported instead, and the caller goes on.
+void Socket::ReportErrno(int error, const char* syscall, const char* message) {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
-  CallErrorCallback(ErrnoException(env, error, "recvmsg",
-                                   "Error when receiving Netlink message"));
+  try {
+    CallErrorCallback(ErrnoException(env, error, syscall, message));
+  } catch (const Napi::Error& thrown) {
+    CallErrorCallback(thrown);
+  }
 }
 
 // Hands one received datagram to the read callback; a Buffer takes over

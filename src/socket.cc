@@ -165,6 +165,9 @@ napi_value PendingOrLastError(napi_env env) {
 }
 
 void Socket::CallErrorCallback(const Napi::Error& error) {
+  // Building the Error ran JavaScript (accessors on Error.prototype), which
+  // may have closed the socket; a closed socket reports nothing.
+  if (fd.get() == -1) return;
   napi_value argv[] = {error.Value()};
   Call(error_callback.Value(), *async_res, 1, argv);
 }

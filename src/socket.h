@@ -131,6 +131,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void HandlePollError(int status);
   void Recvmsg();
   void ReceiveFailed(int error);
+  void ReportErrno(int error, const char* syscall, const char* message);
   struct ReadTarget {
     napi_value callback;
     napi_value deliver;  // the environment's deliver() (module.cc)
@@ -199,7 +200,7 @@ void Socket::Guard(Work&& work) noexcept {
     try {
       work();
     } catch (const Napi::Error& error) {
-      if (fd.get() != -1) CallErrorCallback(error);
+      CallErrorCallback(error);
     }
   } catch (const Napi::Error&) {
     // Only a host that can no longer run JavaScript refuses even the report.
