@@ -193,24 +193,36 @@ class AttributeEncoder {
     return this;
   }
 
-  attr(type, value) { this.buffer.set(value, this.put(type, value.length)); return this; }
+  // Writes a value of `size` bytes with a Buffer method; a value the method
+  // refuses (out of range) takes its attribute out again.
+  value(type, size, write, value) {
+    const at = this.put(type, size);
+    try {
+      write.call(this.buffer, value, at);
+    } catch (err) {
+      this.length = at - NLA_HDRLEN;
+      throw err;
+    }
+    return this;
+  }
+
+  attr(type, value) {
+    const at = this.put(type, value.length);
+    this.buffer.set(value, at);
+    return this;
+  }
+
   flag(type) { this.put(type, 0); return this; }
-  u8(type, value) { this.buffer.writeUInt8(value, this.put(type, 1)); return this; }
-  u16(type, value) { host.w16.call(this.buffer, value, this.put(type, 2)); return this; }
-  u32(type, value) { host.w32.call(this.buffer, value, this.put(type, 4)); return this; }
-  u64(type, value) { host.w64.call(this.buffer, BigInt(value), this.put(type, 8)); return this; }
-  s8(type, value) { this.buffer.writeInt8(value, this.put(type, 1)); return this; }
-  s16(type, value) { host.ws16.call(this.buffer, value, this.put(type, 2)); return this; }
-  s32(type, value) { host.ws32.call(this.buffer, value, this.put(type, 4)); return this; }
-  s64(type, value) { host.ws64.call(this.buffer, BigInt(value), this.put(type, 8)); return this; }
-  be16(type, value) {
-    this.buffer.writeUInt16BE(value, this.put(type | NLA_F_NET_BYTEORDER, 2));
-    return this;
-  }
-  be32(type, value) {
-    this.buffer.writeUInt32BE(value, this.put(type | NLA_F_NET_BYTEORDER, 4));
-    return this;
-  }
+  u8(type, value) { return this.value(type, 1, P.writeUInt8, value); }
+  u16(type, value) { return this.value(type, 2, host.w16, value); }
+  u32(type, value) { return this.value(type, 4, host.w32, value); }
+  u64(type, value) { return this.value(type, 8, host.w64, BigInt(value)); }
+  s8(type, value) { return this.value(type, 1, P.writeInt8, value); }
+  s16(type, value) { return this.value(type, 2, host.ws16, value); }
+  s32(type, value) { return this.value(type, 4, host.ws32, value); }
+  s64(type, value) { return this.value(type, 8, host.ws64, BigInt(value)); }
+  be16(type, value) { return this.value(type | NLA_F_NET_BYTEORDER, 2, P.writeUInt16BE, value); }
+  be32(type, value) { return this.value(type | NLA_F_NET_BYTEORDER, 4, P.writeUInt32BE, value); }
   // A NUL-terminated string.
   string(type, value) {
     const bytes = Buffer.byteLength(value);

@@ -96,7 +96,9 @@ class MessageEncoder extends AttributeEncoder {
       this.current = undefined;
     }
     const b = this.buffer;
-    host.w32.call(b, this.length - start, start);
+    // A Buffer payload's length is its own; attributes count their padding.
+    const length = Buffer.isBuffer(fill) ? NLMSG_HDRLEN + fill.length : this.length - start;
+    host.w32.call(b, length, start);
     host.w16.call(b, type, start + 4);
     host.w16.call(b, flags, start + 6);
     host.w32.call(b, seq >>> 0, start + 8);
