@@ -7,6 +7,8 @@
     'src/receive.cc',
     'src/send.cc',
     'src/control.cc',
+    'src/options.cc',
+    'src/netns.cc',
   ],
   'defines': ['NAPI_VERSION=8'],
   'cflags!': ['-fno-exceptions'],

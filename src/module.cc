@@ -9,29 +9,41 @@
 // Building the address object here costs a few dozen instructions; property
 // by property through Node-API it costs thousands per datagram. A read
 // callback that is no function makes apply() throw a TypeError, which is
-// reported like any exception of the callback.
+// reported like any exception of the callback. deliverAncillary() serves
+// sockets that receive ancillary data, so that deliver() stays as short as
+// it can be for all others.
 static constexpr const char kDeliverSource[] = R"js(
 (function () {
   'use strict';
   const { apply } = Reflect;
-  return function deliver(callback, buffer, port, groups, truncated) {
+  function deliver(callback, buffer, port, groups, truncated) {
     apply(callback, this, [buffer, truncated === undefined
         ? { port, groups } : { port, groups, truncated }]);
-  };
+  }
+  function deliverAncillary(callback, buffer, port, groups, truncated, group,
+                            nsid) {
+    const address = truncated === undefined
+        ? { port, groups } : { port, groups, truncated };
+    if (group !== undefined) address.group = group;
+    if (nsid !== undefined) address.nsid = nsid;
+    apply(callback, this, [buffer, address]);
+  }
+  return [deliver, deliverAncillary];
 })()
 )js";
 
-static Napi::Function CompileDeliver(Napi::Env env) {
+// [deliver, deliverAncillary]
+static Napi::Array CompileDeliver(Napi::Env env) {
   napi_value source;
   napi_value result;
   NAPI_THROW_IF_FAILED(env,
                        napi_create_string_utf8(env, kDeliverSource,
                                                sizeof(kDeliverSource) - 1,
                                                &source),
-                       Napi::Function());
+                       Napi::Array());
   NAPI_THROW_IF_FAILED(env, napi_run_script(env, source, &result),
-                       Napi::Function());
-  return Napi::Value(env, result).As<Napi::Function>();
+                       Napi::Array());
+  return Napi::Value(env, result).As<Napi::Array>();
 }
 
 Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
@@ -55,11 +67,18 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
                                                      napi_default),
           InstanceMethod<&Socket::SetSendBufferSize>("setSendBufferSize",
                                                      napi_default),
+          InstanceMethod<&Socket::SetOption>("setOption", napi_default),
+          InstanceMethod<&Socket::GetOption>("getOption", napi_default),
+          InstanceMethod<&Socket::AttachFilter>("attachFilter", napi_default),
+          InstanceMethod<&Socket::DetachFilter>("detachFilter", napi_default),
       });
 
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  data->deliver = Napi::Persistent(CompileDeliver(env));
+  Napi::Array deliver = CompileDeliver(env);
+  data->deliver = Napi::Persistent(deliver.Get(0u).As<Napi::Function>());
+  data->deliver_ancillary =
+      Napi::Persistent(deliver.Get(1u).As<Napi::Function>());
   exports.Set("NativeNetlink", constructor);
   // The environment owns its data from here on and deletes it when it is
   // torn down.

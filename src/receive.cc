@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "address.h"
 #include "errors.h"
@@ -12,6 +13,10 @@
 // A bounded batch, so that one busy socket cannot hold the event loop.
 static constexpr int kBatchSize = 32;
 
+// Room for both control messages a netlink socket may receive.
+static constexpr size_t kControlSize =
+    CMSG_SPACE(sizeof(nl_pktinfo)) + CMSG_SPACE(sizeof(int));
+
 Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
                                 size_t len) {
   assert(addr.nl_family == AF_NETLINK && len == sizeof(addr));
@@ -19,6 +24,30 @@ Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
   object.Set("port", Napi::Number::New(env, addr.nl_pid));
   object.Set("groups", Napi::Number::New(env, addr.nl_groups));
   return object;
+}
+
+// deliverAncillary()'s group and nsid: each a number, or undefined when
+// the kernel attached none. Takes the header by value: CMSG_NXTHDR wants it
+// mutable.
+static bool AncillaryArguments(napi_env env, msghdr msg, napi_value* argv) {
+  if (napi_get_undefined(env, &argv[0]) != napi_ok ||
+      napi_get_undefined(env, &argv[1]) != napi_ok)
+    return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_NETLINK) continue;
+    if (c->cmsg_type == NETLINK_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(nl_pktinfo))) {
+      nl_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      if (napi_create_uint32(env, info.group, &argv[0]) != napi_ok) return false;
+    } else if (c->cmsg_type == NETLINK_LISTEN_ALL_NSID &&
+               c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int nsid;
+      std::memcpy(&nsid, CMSG_DATA(c), sizeof(nsid));
+      if (napi_create_int32(env, nsid, &argv[1]) != napi_ok) return false;
+    }
+  }
+  return true;
 }
 
 static void deleteFinalizer(napi_env, void* data, void*) { std::free(data); }
@@ -95,6 +124,12 @@ void Socket::Recvmsg() {
       msg.msg_flags = 0;
     }
 
+    alignas(cmsghdr) char control[kControlSize];
+    if (collect_ancillary) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+    }
+
     ReceiveBuffer data(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
     if (!data) throw Napi::Error::New(env, "Out of memory");
     iov = {data.get(), size};
@@ -147,15 +182,22 @@ bool Socket::DeliverDatagram(const ReadTarget& target, ReceiveBuffer data,
   }
   assert(addr.nl_family == AF_NETLINK && msg.msg_namelen == sizeof(addr));
   bool truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  napi_value argv[5] = {target.callback, buffer};
+  napi_value argv[7] = {target.callback, buffer};
+  napi_value deliver = target.deliver;
+  size_t argc = 5;
+  if (msg.msg_control != nullptr) {
+    deliver = Napi::Env(env).GetInstanceData<AddonData>()->deliver_ancillary.Value();
+    argc = 7;
+  }
   if (napi_create_uint32(env, addr.nl_pid, &argv[2]) != napi_ok ||
       napi_create_uint32(env, addr.nl_groups, &argv[3]) != napi_ok ||
       (truncated ? napi_create_double(env, static_cast<double>(n), &argv[4])
-                 : napi_get_undefined(env, &argv[4])) != napi_ok) {
+                 : napi_get_undefined(env, &argv[4])) != napi_ok ||
+      (argc == 7 && !AncillaryArguments(env, msg, argv + 5))) {
     ReportUncaught(PendingOrLastError(env));
     return false;
   }
-  bool called = Call(target.deliver, *async_res, 5, argv);
+  bool called = Call(deliver, *async_res, argc, argv);
   // The callback may have closed the socket; the rest of the queue goes with
   // the descriptor.
   return called && fd.get() != -1;

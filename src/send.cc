@@ -12,8 +12,7 @@
 static constexpr uint64_t kMinRetryDelayMs = 1;
 static constexpr uint64_t kMaxRetryDelayMs = 100;
 
-// The memory of a Buffer (or any typed array the host accepts as one).
-static iovec BufferEntry(Napi::Env env, napi_value value) {
+iovec BufferEntry(Napi::Env env, napi_value value) {
   napi_typedarray_type type;
   size_t length;
   void* data;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "errors.h"
+#include "netns.h"
 
 void UniqueFd::reset(int fd) {
   if (fd_ != -1) ::close(fd_);
@@ -67,7 +68,10 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
                                       napi_default),
   });
 
-  fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  NetnsTarget netns(env, info[4]);
+  fd.reset(netns.Run(env, [=] {
+    return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  }));
   if (fd.get() == -1) {
     int error = errno;
     throw ErrnoException(env, error, "socket", "Couldn't create netlink socket");

@@ -91,7 +91,12 @@ struct AddonData {
   // deliver(callback, buffer, port, groups, truncated) calls the read
   // callback with the Buffer and a new address object (module.cc).
   Napi::FunctionReference deliver;
+  // The same with (..., group, nsid) from the ancillary data.
+  Napi::FunctionReference deliver_ancillary;
 };
+
+// The memory of a Buffer (or any typed array the host accepts as one).
+iovec BufferEntry(Napi::Env env, napi_value value);
 
 // The exception a failed Node-API call left pending, or else an Error made
 // from the host's last error.
@@ -155,6 +160,12 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void SetMembership(const Napi::CallbackInfo& info, int option,
                      const char* message);
 
+  // Socket options and filters (options.cc)
+  void SetOption(const Napi::CallbackInfo& info);
+  Napi::Value GetOption(const Napi::CallbackInfo& info);
+  void AttachFilter(const Napi::CallbackInfo& info);
+  void DetachFilter(const Napi::CallbackInfo& info);
+
   bool open = false;
   size_t msg_buffer_size;
   Napi::FunctionReference read_callback;
@@ -169,6 +180,9 @@ class Socket : public Napi::ObjectWrap<Socket> {
 
   int poll_events = 0;          // the interest of the last poll start
   uint64_t retry_delay_ms = 1;  // the wait before retrying a full peer
+  // Whether NETLINK_PKTINFO or NETLINK_LISTEN_ALL_NSID is on: only then is
+  // ancillary data received.
+  bool collect_ancillary = false;
 };
 
 // Runs the work of an event-loop handler. Nothing may unwind into libuv: a
