@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const { NativeNetlink, NETLINK_USERSOCK, noop, sendAsync, turns } = require('./helpers');
-const { protocol, C, hasOptions, scriptedPeer, ack } = require('./protocol-helpers');
+const { protocol, C, hasOptions, netns, scriptedPeer, ack } = require('./protocol-helpers');
 
 const { Client, NetlinkError, MalformedError, encodeMessage } = protocol;
 const rt = require('../examples/rtnetlink');
@@ -44,8 +44,14 @@ test('requests in flight together each resolve with their own reply and acknowle
   assert.equal(client.pending.size, 0);
 });
 
+// Requests that would change something go to a namespace of the test's own.
+function isolated(t) {
+  if (!hasOptions) return route(t);
+  return route(t, { netns: `/run/netns/${netns(t)}` });
+}
+
 test('a refused request rejects with a NetlinkError carrying errno and code', async (t) => {
-  const client = route(t);
+  const client = isolated(t);
   const err = await client.request({ type: RTM_NEWLINK, flags: C.NLM_F_CREATE | C.NLM_F_EXCL, header: rt.ifinfomsg() })
     .catch((e) => e);
   assert.ok(err instanceof NetlinkError);
@@ -61,7 +67,7 @@ test('a refused request rejects with a NetlinkError carrying errno and code', as
 function errCode(errno) { return require('node:util').getSystemErrorName(-errno); }
 
 test('the extended acknowledgement names the kernel\'s reason and the attribute it means', { skip: NEEDS_OPTIONS }, async (t) => {
-  const client = route(t);
+  const client = isolated(t);
   // A gateway that no route of link scope reaches.
   const rtmsg = Buffer.from([rt.AF_INET, 24, 0, 0, 254, 4, 0, 1, 0, 0, 0, 0]);
   const offLink = await client.request({
@@ -76,9 +82,10 @@ test('the extended acknowledgement names the kernel\'s reason and the attribute 
   const badMtu = await client.request({
     type: RTM_NEWLINK, header: rt.ifinfomsg(1), attributes: (a) => a.u16(IFLA_MTU, 1500),
   }).catch((e) => e);
-  assert.equal(badMtu.code, 'EINVAL');
+  assert.equal(badMtu.code, 'ERANGE');
   assert.deepEqual(badMtu.ack.attribute, { path: [IFLA_MTU] });
-  assert.match(badMtu.message, /\(attribute 4\)$/);
+  assert.deepEqual(badMtu.ack.policy, { type: 'u32', minValue: 0n, maxValue: 4294967295n });
+  assert.equal(badMtu.message, 'Attribute failed policy validation: ERANGE (attribute 4)');
 });
 
 test('a nested attribute the policy refuses is found by its path, with the policy', { skip: NEEDS_OPTIONS }, async (t) => {
@@ -86,12 +93,15 @@ test('a nested attribute the policy refuses is found by its path, with the polic
   t.after(() => client.close());
   const ethtool = await protocol.genl.resolve(client, 'ethtool');
   const ETHTOOL_MSG_LINKINFO_GET = 2;
+  // The header's flags (a u32 with a mask) given as a u16.
   const err = await protocol.genl.request(client, ethtool, ETHTOOL_MSG_LINKINFO_GET, {
-    attributes: (a) => a.nest(1, (h) => h.u32(1, 1).u32(3, 0x80000000)),
+    attributes: (a) => a.nest(1, (h) => h.u32(1, 1).u16(3, 1)),
   }).catch((e) => e);
   assert.equal(err.code, 'EINVAL');
+  assert.equal(err.ack.message, 'invalid attribute length');
   assert.deepEqual(err.ack.attribute, { path: [1, 3] });
   assert.equal(err.ack.policy.type, 'u32');
+  assert.equal(typeof err.ack.policy.mask, 'bigint');
 
   // A required attribute left out is named by type.
   const netdev = await protocol.genl.resolve(client, 'netdev');
@@ -380,4 +390,24 @@ test('an aborted signal rejects at once, and an unreferenced client lets the pro
   const child = spawn(process.execPath, ['-e', script], { stdio: 'inherit', env: process.env });
   const [code] = await once(child, 'exit');
   assert.equal(code, 0);
+});
+
+test('groups above 32 are joined by number and their notifications told by group', { skip: NEEDS_OPTIONS }, async (t) => {
+  const RTNLGRP_TUNNEL = 35;
+  const RTM_NEWTUNNEL = 120;
+  const ns = netns(t);
+  const { ip } = require('./protocol-helpers');
+  ip('-n', ns, 'link', 'add', 'vx0', 'type', 'vxlan', 'dstport', '4789', 'external', 'vnifilter');
+  const client = route(t, { netns: `/run/netns/${ns}`, groups: [rt.RTNLGRP_LINK, RTNLGRP_TUNNEL] });
+  const events = client.notifications();
+  // A VXLAN VNI is announced to RTNLGRP_TUNNEL, a change of MTU to RTNLGRP_LINK.
+  require('node:child_process').execFileSync('bridge', ['-n', ns, 'vni', 'add', 'vni', '100', 'dev', 'vx0']);
+  ip('-n', ns, 'link', 'set', 'vx0', 'mtu', '1400');
+  const seen = new Set();
+  for await (const m of events) {
+    seen.add(`${m.group}:${m.type}`);
+    if (seen.has(`${RTNLGRP_TUNNEL}:${RTM_NEWTUNNEL}`) && seen.has(`${rt.RTNLGRP_LINK}:${rt.RTM_NEWLINK}`)) break;
+  }
+  assert.equal(client.stats.unsolicited, 0);
+  assert.equal(client.listeners.size, 0, 'break removes the iterator');
 });
