@@ -35,6 +35,15 @@ const host = LE
     s32: P.readInt32BE, s64: P.readBigInt64BE, w16: P.writeUInt16BE, w32: P.writeUInt32BE,
     w64: P.writeBigUInt64BE, ws16: P.writeInt16BE, ws32: P.writeInt32BE, ws64: P.writeBigInt64BE };
 
+// Reads of the hot paths, by hand: faster than the Buffer methods, and
+// every caller has checked the bounds already.
+const u16At = LE
+  ? (b, o) => b[o] | (b[o + 1] << 8)
+  : (b, o) => (b[o] << 8) | b[o + 1];
+const u32At = LE
+  ? (b, o) => (b[o] | (b[o + 1] << 8) | (b[o + 2] << 16)) + b[o + 3] * 0x1000000
+  : (b, o) => b[o] * 0x1000000 + ((b[o + 1] << 16) | (b[o + 2] << 8) | b[o + 3]);
+
 // The value of one attribute: `buffer` from `offset`, `length` bytes.
 // Every accessor checks the length it needs.
 class AttributeView {
@@ -50,8 +59,8 @@ class AttributeView {
   }
 
   u8() { return this.buffer[this.size(1, 'u8')]; }
-  u16() { return host.u16.call(this.buffer, this.size(2, 'u16')); }
-  u32() { return host.u32.call(this.buffer, this.size(4, 'u32')); }
+  u16() { return u16At(this.buffer, this.size(2, 'u16')); }
+  u32() { return u32At(this.buffer, this.size(4, 'u32')); }
   u64() { return host.u64.call(this.buffer, this.size(8, 'u64')); }
   s8() { return this.buffer.readInt8(this.size(1, 's8')); }
   s16() { return host.s16.call(this.buffer, this.size(2, 's16')); }
@@ -111,12 +120,12 @@ class AttributeDecoder extends AttributeView {
     if (left < NLA_HDRLEN) {
       throw new MalformedError(`${left} bytes left, less than an attribute header`, at);
     }
-    const length = host.u16.call(this.buffer, at);
+    const length = u16At(this.buffer, at);
     if (length < NLA_HDRLEN) throw new MalformedError(`attribute length ${length} is below 4`, at);
     if (length > left) {
       throw new MalformedError(`attribute length ${length} runs past the end at ${this.end}`, at);
     }
-    const type = host.u16.call(this.buffer, at + 2);
+    const type = u16At(this.buffer, at + 2);
     this.type = type & NLA_TYPE_MASK;
     this.flags = type & ~NLA_TYPE_MASK;
     this.offset = at + NLA_HDRLEN;
@@ -266,6 +275,6 @@ function encodeAttributes(fill) {
 }
 
 module.exports = {
-  NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host,
+  NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host, u16At, u32At,
   MalformedError, Attribute, AttributeDecoder, AttributeEncoder, encodeAttributes,
 };

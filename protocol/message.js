@@ -3,7 +3,7 @@
 // flags, sequence number, port id) and a payload, aligned to 4 bytes. One
 // datagram may carry several messages; decoding returns views into it.
 
-const { align, host, MalformedError, AttributeDecoder, AttributeEncoder } = require('./attributes');
+const { align, host, u16At, u32At, MalformedError, AttributeDecoder, AttributeEncoder } = require('./attributes');
 
 const NLMSG_HDRLEN = 16;
 
@@ -14,10 +14,10 @@ class Message {
     this.buffer = buffer;
     this.offset = offset;
     this.length = length;
-    this.type = host.u16.call(buffer, offset + 4);
-    this.flags = host.u16.call(buffer, offset + 6);
-    this.seq = host.u32.call(buffer, offset + 8);
-    this.port = host.u32.call(buffer, offset + 12);
+    this.type = u16At(buffer, offset + 4);
+    this.flags = u16At(buffer, offset + 6);
+    this.seq = u32At(buffer, offset + 8);
+    this.port = u32At(buffer, offset + 12);
     // The multicast group a notification came through (0: unicast).
     this.group = 0;
   }
@@ -56,7 +56,7 @@ function parse(datagram) {
     if (left < NLMSG_HDRLEN) {
       throw new MalformedError(`${left} bytes left, less than a message header`, offset);
     }
-    const length = host.u32.call(datagram, offset);
+    const length = u32At(datagram, offset);
     if (length < NLMSG_HDRLEN) throw new MalformedError(`message length ${length} is below 16`, offset);
     if (length > left) {
       throw new MalformedError(`message length ${length} runs past the datagram's end at ${size}`, offset);
