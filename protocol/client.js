@@ -14,7 +14,7 @@ const {
   NetlinkError, AbortError, errnoName, decodeError, decodeDone, attributePath, withCode,
 } = require('./errors');
 
-let debug = util.debuglog('talvorin', (fn) => { debug = fn; });
+const debug = util.debuglog('talvorin');
 
 // Dumps are datagrams of at most about 32 KiB (the kernel caps its dump
 // buffers there), so a receive size of 32 KiB is never exceeded by them.
