@@ -407,25 +407,18 @@ class Client {
 
     const read = (data, from) => this.receive(data, from);
     const error = (err) => this.receiveError(err);
-    const options5 = NativeNetlink.prototype.setOption !== undefined;
-    if (netns !== undefined && !options5) {
-      throw new Error('opening a client in another network namespace needs a binding with setOption()');
-    }
     this.socket = netns === undefined
       ? new NativeNetlink(protocol, receiveSize, read, error)
       : new NativeNetlink(protocol, receiveSize, read, error, { netns });
     try {
       this.socket.bind(0, 0);
       this.port = this.socket.address().port;
-      if (options5) {
-        this.setOption(C.SOL_NETLINK, C.NETLINK_EXT_ACK, extendedAck);
-        this.setOption(C.SOL_NETLINK, C.NETLINK_CAP_ACK, capAck);
-        if (strict) this.setOption(C.SOL_NETLINK, C.NETLINK_GET_STRICT_CHK, true);
-        // Tells multicast from unicast even for groups above 32, whose
-        // datagrams carry no bit in the group mask.
-        this.setOption(C.SOL_NETLINK, C.NETLINK_PKTINFO, true);
-        this.pktinfo = true;
-      }
+      this.setOption(C.SOL_NETLINK, C.NETLINK_EXT_ACK, extendedAck);
+      this.setOption(C.SOL_NETLINK, C.NETLINK_CAP_ACK, capAck);
+      if (strict) this.setOption(C.SOL_NETLINK, C.NETLINK_GET_STRICT_CHK, true);
+      // Tells multicast from unicast even for groups above 32, whose
+      // datagrams carry no bit in the group mask.
+      this.setOption(C.SOL_NETLINK, C.NETLINK_PKTINFO, true);
       for (const group of groups) this.join(group);
     } catch (err) {
       this.socket.close();
@@ -434,7 +427,7 @@ class Client {
   }
 
   setOption(level, option, value) { this.socket.setOption(level, option, value); }
-  getOption(level, option, length) { return this.socket.getOption(level, option, length); }
+  getOption(...args) { return this.socket.getOption(...args); }
   ref() { this.socket.ref(); return this; }
   unref() { this.socket.unref(); return this; }
 
@@ -545,7 +538,7 @@ class Client {
         if (spec.header) e.raw(spec.header);
         if (typeof spec.attributes === 'function') spec.attributes(e);
         else if (spec.attributes) {
-          e.current.attributesAt = e.length;
+          e.current.attributesAt = e.length - e.current.offset;
           e.raw(spec.attributes);
         }
       });
@@ -609,6 +602,9 @@ class Client {
     } catch (err) {
       return this.malformed(data, from, err, multicast);
     }
+    if (debug.enabled) {
+      for (const m of messages) debug('  message type %d flags 0x%s seq %d port %d, %d bytes', m.type, m.flags.toString(16), m.seq, m.port, m.length);
+    }
     if (multicast) return this.notify(messages, group, from);
     let exchange;
     for (let i = 0; i < messages.length; i++) {
@@ -635,19 +631,13 @@ class Client {
   notify(messages, group, from) {
     if (this.listeners.size === 0) return;
     for (const message of messages) {
-      message.group = group || lowestGroup(from.groups);
+      message.group = group;
       for (const listener of this.listeners) listener.push(message);
     }
   }
 
-  // Traffic nobody asked for; a unicast to us whose group is above 32 is a
-  // notification when the socket cannot tell groups apart.
+  // Traffic nobody asked for.
   unsolicited(message, from) {
-    if (!this.pktinfo && from.port === 0 && message.seq === 0 && this.listeners.size > 0) {
-      message.group = 0;
-      for (const listener of this.listeners) listener.push(message);
-      return;
-    }
     this.stats.unsolicited++;
     if (debug.enabled) debug('dropped an unsolicited message seq %d type %d from port %d', message.seq, message.type, from.port);
   }
@@ -701,7 +691,6 @@ class Client {
 
   // The kernel's count of dropped datagrams since the last look (SO_MEMINFO).
   readDrops() {
-    if (this.socket.getOption === undefined) return undefined;
     try {
       const info = this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9);
       const total = info.readUInt32LE(4 * C.SK_MEMINFO_DROPS);
@@ -719,18 +708,12 @@ class Client {
     const size = this.notificationBuffer;
     if (!(size > 0) || this.socket.getRecvBufferSize() >= size) return;
     try {
-      if (this.socket.setOption === undefined) throw new Error('no setOption');
       this.socket.setOption(C.SOL_SOCKET, C.SO_RCVBUFFORCE, size);
     } catch {
       this.socket.setRecvBufferSize(size);
     }
     this.readDrops();
   }
-}
-
-// The group of a multicast datagram, from its group mask.
-function lowestGroup(mask) {
-  return mask === 0 ? 0 : 32 - Math.clz32(mask & -mask);
 }
 
 module.exports = { Client, Dump, Notifications, DEFAULT_RECEIVE_SIZE, DEFAULT_TIMEOUT, errnoName };

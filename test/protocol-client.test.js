@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const { NativeNetlink, NETLINK_USERSOCK, noop, sendAsync, turns } = require('./helpers');
-const { protocol, C, hasOptions, netns, scriptedPeer, ack } = require('./protocol-helpers');
+const { protocol, C, netns, scriptedPeer, ack } = require('./protocol-helpers');
 
 const { Client, NetlinkError, MalformedError, encodeMessage } = protocol;
 const rt = require('../examples/rtnetlink');
@@ -14,7 +14,6 @@ const rt = require('../examples/rtnetlink');
 const RTM_NEWLINK = 16;
 const RTM_NEWROUTE = 24;
 const IFLA_MTU = 4;
-const NEEDS_OPTIONS = !hasOptions && 'needs a binding with setOption()';
 
 function route(t, options) {
   const client = new Client(C.NETLINK_ROUTE, options);
@@ -46,7 +45,6 @@ test('requests in flight together each resolve with their own reply and acknowle
 
 // Requests that would change something go to a namespace of the test's own.
 function isolated(t) {
-  if (!hasOptions) return route(t);
   return route(t, { netns: `/run/netns/${netns(t)}` });
 }
 
@@ -58,15 +56,13 @@ test('a refused request rejects with a NetlinkError carrying errno and code', as
   assert.equal(err.errno, 95);
   assert.equal(err.code, errCode(95));
   assert.equal(err.request.type, RTM_NEWLINK);
-  if (hasOptions) {
-    assert.equal(err.ack.message, 'Unknown device type');
-    assert.match(err.message, /^Unknown device type: /);
-  }
+  assert.equal(err.ack.message, 'Unknown device type');
+  assert.match(err.message, /^Unknown device type: /);
 });
 
 function errCode(errno) { return require('node:util').getSystemErrorName(-errno); }
 
-test('the extended acknowledgement names the kernel\'s reason and the attribute it means', { skip: NEEDS_OPTIONS }, async (t) => {
+test('the extended acknowledgement names the kernel\'s reason and the attribute it means', async (t) => {
   const client = isolated(t);
   // A gateway that no route of link scope reaches.
   const rtmsg = Buffer.from([rt.AF_INET, 24, 0, 0, 254, 4, 0, 1, 0, 0, 0, 0]);
@@ -88,7 +84,7 @@ test('the extended acknowledgement names the kernel\'s reason and the attribute 
   assert.equal(badMtu.message, 'Attribute failed policy validation: ERANGE (attribute 4)');
 });
 
-test('a nested attribute the policy refuses is found by its path, with the policy', { skip: NEEDS_OPTIONS }, async (t) => {
+test('a nested attribute the policy refuses is found by its path, with the policy', async (t) => {
   const client = protocol.genl.open();
   t.after(() => client.close());
   const ethtool = await protocol.genl.resolve(client, 'ethtool');
@@ -346,7 +342,7 @@ test('an overrun ends the notification iterators with ENOBUFS and the kernel\'s 
   assert.equal(err.code, 'ENOBUFS');
   assert.equal(err.name, 'OverrunError');
   assert.ok(received < 200);
-  if (hasOptions) assert.ok(err.dropped > 0, `dropped ${err.dropped}`);
+  assert.ok(err.dropped > 0, `dropped ${err.dropped}`);
   assert.equal(client.stats.overruns, 1);
   // A new iterator goes on receiving.
   const again = client.notifications();
@@ -392,7 +388,7 @@ test('an aborted signal rejects at once, and an unreferenced client lets the pro
   assert.equal(code, 0);
 });
 
-test('groups above 32 are joined by number and their notifications told by group', { skip: NEEDS_OPTIONS }, async (t) => {
+test('groups above 32 are joined by number and their notifications told by group', async (t) => {
   const RTNLGRP_TUNNEL = 35;
   const RTM_NEWTUNNEL = 120;
   const ns = netns(t);

@@ -14,7 +14,6 @@ const protocol = require('../protocol');
 const { NativeNetlink, NETLINK_USERSOCK, noop } = require('./helpers');
 
 const { constants: C, MessageEncoder, parse } = protocol;
-const hasOptions = typeof NativeNetlink.prototype.setOption === 'function';
 
 function ip(...args) {
   return execFileSync('ip', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 28 });
@@ -74,4 +73,4 @@ function ack(request, errno = 0, tlvs) {
   };
 }
 
-module.exports = { protocol, C, hasOptions, ip, netns, scriptedPeer, errorPayload, ack };
+module.exports = { protocol, C, ip, netns, scriptedPeer, errorPayload, ack };
