@@ -122,6 +122,21 @@ test('dumps on one socket run one at a time, while requests go on', async (t) =>
   assert.deepEqual(results, [reference, reference, reference, reference, reference, ['lo']]);
 });
 
+test('with strict checking a bad dump request ends in NLMSG_DONE carrying the error', async (t) => {
+  const client = route(t, { strict: true });
+  const header = rt.ifinfomsg();
+  header.writeUInt32LE(1, 8); // ifi_flags: not a filter of link dumps
+  const err = await (async () => { for await (const m of client.dump({ type: rt.RTM_GETLINK, header })) void m; })()
+    .catch((e) => e);
+  assert.ok(err instanceof NetlinkError);
+  assert.equal(err.code, 'EINVAL');
+  assert.match(err.ack.message, /header/i);
+  // The client goes on with the next dump.
+  const names = [];
+  for await (const m of client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() })) names.push(rt.parseLink(m).name);
+  assert.ok(names.includes('lo'));
+});
+
 // A peer that answers dumps the way a kernel would: `datagrams` datagrams
 // of `perDatagram` messages, then NLMSG_DONE, or whatever `done` says.
 function dumpServer({ datagrams = 5, perDatagram = 4, flags = () => 0, done } = {}) {
