@@ -9,6 +9,7 @@ const { randomUUID } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
+const { systemEnv } = require('./protocol-helpers');
 
 const EXAMPLES = path.join(__dirname, '..', 'examples');
 // A safety net only: the examples answer within milliseconds.
@@ -108,7 +109,8 @@ test('ip-route lists the routes of every table as ip route show table all does',
   const run = (...command) => execFileSync('ip', ['netns', 'exec', ns, ...command], { encoding: 'utf8', env: exampleEnv() });
   const lines = run(process.execPath, path.join(EXAMPLES, 'ip-route.js')).trim().split('\n');
   // `ip` adds link flags and IPv6 preferences that the example leaves out.
-  const listed = run('ip', 'route', 'show', 'table', 'all').trim().split('\n')
+  const listed = execFileSync('ip', ['-n', ns, 'route', 'show', 'table', 'all'], { encoding: 'utf8', env: systemEnv() })
+    .trim().split('\n')
     .map((line) => line.replace(/ (linkdown|pref \w+|onlink|dead)\b/g, '').trim());
   assert.deepEqual(lines, listed);
   assert.ok(lines.includes('10.8.0.0/16 via 10.7.0.2 dev lo table 100'));
@@ -116,7 +118,7 @@ test('ip-route lists the routes of every table as ip route show table all does',
 
 test('genl-families lists every family of genl ctrl list with its groups', async () => {
   const lines = await start('genl-families.js').exit();
-  const listed = execFileSync('genl', ['ctrl', 'list'], { encoding: 'utf8' });
+  const listed = execFileSync('genl', ['ctrl', 'list'], { encoding: 'utf8', env: systemEnv() });
   const names = (text) => [...text.matchAll(/^Name: (\S+)$/gm)].map((m) => m[1]);
   assert.deepEqual(names(lines.join('\n')), names(listed));
   assert.ok(lines.includes('  multicast groups: notify (0x10)'));

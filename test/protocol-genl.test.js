@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const { protocol, C } = require('./protocol-helpers');
+const { protocol, C, systemEnv } = require('./protocol-helpers');
 
 const { genl, NetlinkError } = protocol;
 
@@ -35,7 +35,7 @@ test('the families listed are those of genl ctrl list, each resolvable by name',
   const client = open(t);
   const families = await genl.families(client);
   const names = families.map((f) => f.name);
-  const listed = [...execFileSync('genl', ['ctrl', 'list'], { encoding: 'utf8' }).matchAll(/^Name: (\S+)$/gm)]
+  const listed = [...execFileSync('genl', ['ctrl', 'list'], { encoding: 'utf8', env: systemEnv() }).matchAll(/^Name: (\S+)$/gm)]
     .map((m) => m[1]);
   assert.deepEqual(names.slice().sort(), listed.sort());
   assert.equal(new Set(families.map((f) => f.id)).size, families.length);

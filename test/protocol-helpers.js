@@ -15,8 +15,17 @@ const { NativeNetlink, NETLINK_USERSOCK, noop } = require('./helpers');
 
 const { constants: C, MessageEncoder, parse } = protocol;
 
+// The environment without the sanitizer run's preloaded runtimes, for the
+// system's own programs (ASan finds faults of iproute2's own).
+function systemEnv() {
+  const { LD_PRELOAD, ...env } = process.env;
+  return env;
+}
+
 function ip(...args) {
-  return execFileSync('ip', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 28 });
+  return execFileSync('ip', args, {
+    encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 28, env: systemEnv(),
+  });
 }
 
 // A network namespace named after the process, with lo up; remove() deletes it.
@@ -73,4 +82,4 @@ function ack(request, errno = 0, tlvs) {
   };
 }
 
-module.exports = { protocol, C, ip, netns, scriptedPeer, errorPayload, ack };
+module.exports = { protocol, C, systemEnv, ip, netns, scriptedPeer, errorPayload, ack };

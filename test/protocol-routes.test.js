@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { ip, netns } = require('./protocol-helpers');
+const { ip, netns, systemEnv } = require('./protocol-helpers');
 
 const ROUTES = 100000;
 const TABLES = ['main', '100', '200'];
@@ -31,7 +31,7 @@ function listed(ns) {
 
 test('a dump of 100,000 routes equals ip route show table all in every receive mode', async (t) => {
   const ns = netns(t);
-  execFileSync('ip', ['-n', ns, '-batch', '-'], { input: batch(ROUTES), stdio: ['pipe', 'ignore', 'inherit'] });
+  execFileSync('ip', ['-n', ns, '-batch', '-'], { input: batch(ROUTES), stdio: ['pipe', 'ignore', 'inherit'], env: systemEnv() });
   const expected = listed(ns);
   assert.ok(expected.length > ROUTES, `${expected.length} routes listed`);
   const output = execFileSync('ip', ['netns', 'exec', ns, process.execPath,
