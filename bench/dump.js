@@ -29,27 +29,41 @@ function consume(dst, prefix, table, oif) {
   sink = (sink + dst.length + prefix + table + oif) | 0;
 }
 
-async function viaLayer(netns, receiveSize) {
+function decode(m) {
+  const b = m.buffer;
+  const p = m.payloadOffset;
+  let table = b[p + 4];
+  let dst = '';
+  let oif = 0;
+  const a = m.attributes(rt.RTMSG_LEN);
+  while (a.next()) {
+    switch (a.type) {
+      case rt.RTA_DST: dst = address(a.buffer, a.offset, a.length); break;
+      case rt.RTA_TABLE: table = a.u32(); break;
+      case rt.RTA_OIF: oif = a.u32(); break;
+      default: break;
+    }
+  }
+  consume(dst, b[p + 1], table, oif);
+}
+
+// Through the layer: a message per turn of `for await`, or with `batch`
+// the messages of a datagram per turn.
+async function viaLayer(netns, receiveSize, batch = false) {
   const client = new Client(C.NETLINK_ROUTE, { netns, receiveSize });
   let count = 0;
   try {
-    for await (const m of client.dump({ type: rt.RTM_GETROUTE, header: rt.rtmsg() })) {
-      const b = m.buffer;
-      const p = m.payloadOffset;
-      let table = b[p + 4];
-      let dst = '';
-      let oif = 0;
-      const a = m.attributes(rt.RTMSG_LEN);
-      while (a.next()) {
-        switch (a.type) {
-          case rt.RTA_DST: dst = address(a.buffer, a.offset, a.length); break;
-          case rt.RTA_TABLE: table = a.u32(); break;
-          case rt.RTA_OIF: oif = a.u32(); break;
-          default: break;
-        }
+    const dump = client.dump({ type: rt.RTM_GETROUTE, header: rt.rtmsg() }, { batch });
+    if (batch) {
+      for await (const messages of dump) {
+        for (let i = 0; i < messages.length; i++) decode(messages[i]);
+        count += messages.length;
       }
-      consume(dst, b[p + 1], table, oif);
-      count++;
+    } else {
+      for await (const m of dump) {
+        decode(m);
+        count++;
+      }
     }
   } finally {
     client.close();
@@ -153,6 +167,7 @@ async function main() {
     const cases = [
       ...MODES.map((size) => [`hand-written loop, receive size ${size}`, () => byHand(netns, size)]),
       ...MODES.map((size) => [`protocol layer, receive size ${size}`, () => viaLayer(netns, size)]),
+      ...MODES.map((size) => [`protocol layer, batch, receive size ${size}`, () => viaLayer(netns, size, true)]),
       ['ip route show table all (subprocess)', () => iproute(big)],
     ];
     const counts = await Promise.all([viaLayer(netns, 0), byHand(netns, 0)]);
@@ -169,7 +184,7 @@ async function main() {
     const ipMs = medians[medians.length - 1];
     cases.forEach(([name], i) => {
       const mode = MODES.indexOf(MODES.find((size) => name.endsWith(`size ${size}`)));
-      const vsHand = i >= MODES.length && i < 2 * MODES.length ? (medians[i] / medians[mode]).toFixed(2) : '';
+      const vsHand = i >= MODES.length && i < 3 * MODES.length ? (medians[i] / medians[mode]).toFixed(2) : '';
       console.log(`| ${name} | ${medians[i].toFixed(1)} | ${vsHand} | ${(medians[i] / ipMs).toFixed(2)} |`);
     });
     for (const size of MODES) {

@@ -205,6 +205,11 @@ class Dump extends Exchange {
     this.interruptedMode = options.interrupted ?? 'restart';
     this.maxRestarts = options.maxRestarts ?? DEFAULT_RESTARTS;
     this.onRestart = options.onRestart;
+    // Hand out the messages of each datagram as one Array: one turn of the
+    // iteration per datagram instead of per message.
+    this.batch = options.batch === true;
+    this.batchBuffer = undefined;
+    this.batchMessages = undefined;
     // true once a message of this pass carried NLM_F_DUMP_INTR.
     this.interrupted = false;
     this.restarts = 0;
@@ -256,7 +261,18 @@ class Dump extends Exchange {
         return;
       }
     }
-    this.queue.push(message);
+    if (!this.batch) {
+      this.queue.push(message);
+      return;
+    }
+    // The consumer runs only after this datagram is through, so the Array
+    // it gets is complete.
+    if (message.buffer !== this.batchBuffer) {
+      this.batchBuffer = message.buffer;
+      this.batchMessages = [];
+      this.queue.push(this.batchMessages);
+    }
+    this.batchMessages.push(message);
   }
 
   // The kernel's view changed under the dump: the rest of the pass is

@@ -352,12 +352,14 @@ export interface DumpOptions extends ExchangeOptions {
   maxRestarts?: number;
   /** Called before a restarted pass: drop what the abandoned pass gave. */
   onRestart?: (restarts: number) => void;
+  /** Hand out the messages of each datagram as one Array. */
+  batch?: boolean;
 }
 
 export type Replies = Message[] & { ack?: ExtendedAck };
 
-/** A dump's messages as they arrive. */
-export interface Dump extends AsyncIterableIterator<Message> {
+/** A dump's messages as they arrive (with `batch`, an Array per datagram). */
+export interface Dump<T = Message> extends AsyncIterableIterator<T> {
   /** A message of this pass carried NLM_F_DUMP_INTR. */
   readonly interrupted: boolean;
   readonly restarts: number;
@@ -393,7 +395,8 @@ export declare class Client {
   readonly closed: boolean;
   readonly stats: { unsolicited: number; malformed: number; overruns: number; dropped: number };
   request(spec: RequestSpec, options?: RequestOptions): Promise<Replies>;
-  dump(spec: RequestSpec, options?: DumpOptions): Dump;
+  dump(spec: RequestSpec, options: DumpOptions & { batch: true }): Dump<Message[]>;
+  dump(spec: RequestSpec, options?: DumpOptions & { batch?: false }): Dump;
   notifications(options?: { signal?: AbortSignal }): AsyncIterableIterator<Message>;
   join(group: number): void;
   leave(group: number): void;

@@ -210,6 +210,17 @@ test('break, abort and timeout end a dump and swallow the rest of it, leaving th
   assert.equal(client.pending.size, 0);
 });
 
+test('a batched dump hands out the messages of each datagram as one Array', async (t) => {
+  const server = dumpServer();
+  t.after(() => server.close());
+  const client = usersock(t);
+  const batches = [];
+  for await (const batch of client.dump({ type: 100 }, { port: server.port, batch: true })) {
+    batches.push(batch.map((m) => m.payload.readUInt32LE(0)));
+  }
+  assert.deepEqual(batches, Array.from({ length: 5 }, (_, d) => [0, 1, 2, 3].map((i) => d * 4 + i)));
+});
+
 test('NLMSG_DONE with an error rejects the dump with the kernel\'s message', async (t) => {
   const tlvs = protocol.encodeAttributes((a) => a.string(C.NLMSGERR_ATTR_MSG, 'Invalid header for dump'));
   const server = dumpServer({
