@@ -62,8 +62,12 @@ export type ErrorCallback = (this: NativeNetlink, error: ErrnoException) => void
 /** Called once per send, later and in the order of the sends. */
 export type SendCallback = (this: NativeNetlink, error: ErrnoException | undefined) => void;
 
-/** The payload of one datagram: a Buffer, or Buffers gathered in order. */
-export type SendData = Buffer | readonly Buffer[];
+/**
+ * The payload of one datagram: a Buffer (or any typed array or DataView,
+ * whose bytes are sent), or an Array of at most 1024 of them gathered in
+ * order.
+ */
+export type SendData = ArrayBufferView | readonly ArrayBufferView[];
 
 /** A raw Linux netlink socket (AF_NETLINK, SOCK_RAW). */
 export declare class NativeNetlink {

@@ -10,7 +10,9 @@
     'src/options.cc',
     'src/netns.cc',
   ],
-  'defines': ['NAPI_VERSION=8'],
+  # A worker may stop inside any method: an error that can no longer be
+  # thrown into its stopping environment is dropped instead of aborting.
+  'defines': ['NAPI_VERSION=8', 'NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS'],
   'cflags!': ['-fno-exceptions'],
   'cflags_cc!': ['-fno-exceptions', '-std=gnu++17', '-std=gnu++20'],
   'cflags': ['-Wall', '-Wextra'],

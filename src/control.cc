@@ -24,7 +24,8 @@ void Socket::Bind(const Napi::CallbackInfo& info) {
     int error = errno;
     throw ErrnoException(env, error, "bind", "Couldn't bind netlink socket");
   }
-  StartPoll(env, UV_READABLE);
+  // Keep the writability a waiting send may be watching for.
+  StartPoll(env, poll_events | UV_READABLE);
 }
 
 Napi::Value Socket::Address(const Napi::CallbackInfo& info) {

@@ -8,10 +8,11 @@
 #include "errors.h"
 #include "socket.h"
 
-// What getOption() gives the kernel at least. The kernel may report more
-// than it was given (NETLINK_LIST_MEMBERSHIPS reports the whole bitmap), and
-// AddressSanitizer's getsockopt interceptor then takes the reported length as
-// written: the buffer must be as long as anything the kernel may report.
+// The least memory behind getOption()'s buffer. The kernel may report more
+// than the length it was given (NETLINK_LIST_MEMBERSHIPS reports the whole
+// bitmap, and writes only the words that fit), and AddressSanitizer's
+// getsockopt interceptor takes the reported length as written: the memory
+// must reach as far as anything the kernel may report.
 static constexpr size_t kMinOptionBuffer = 4096;
 
 // The kernel's limit on a classic BPF program, in instructions.
@@ -57,6 +58,16 @@ void Socket::SetOption(const Napi::CallbackInfo& info) {
                         NetlinkFlagOn(fd.get(), NETLINK_LISTEN_ALL_NSID);
 }
 
+// getsockopt() into `data`; `len` is the room on the way in and the
+// kernel's length on the way out.
+static void ReadOption(Napi::Env env, int fd, int level, int option, void* data,
+                       socklen_t& len) {
+  if (getsockopt(fd, level, option, data, &len) != 0) {
+    int error = errno;
+    throw ErrnoException(env, error, "getsockopt", "Couldn't get socket option");
+  }
+}
+
 Napi::Value Socket::GetOption(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   int32_t level = info[0].As<Napi::Number>().Int32Value();
@@ -65,24 +76,22 @@ Napi::Value Socket::GetOption(const Napi::CallbackInfo& info) {
   uint32_t length = sized ? info[2].As<Napi::Number>().Uint32Value() : 0;
   CheckOpen(env);
 
-  int number = 0;
-  ReceiveBuffer scratch;
-  void* data = &number;
-  socklen_t len = sizeof(number);
-  if (sized) {
-    len = std::max<size_t>(length, kMinOptionBuffer);
-    scratch.reset(static_cast<char*>(std::malloc(len)));
-    if (!scratch)
-      throw ErrnoException(env, ENOMEM, nullptr, "Couldn't get socket option");
-    data = scratch.get();
+  if (!sized) {
+    int number = 0;
+    socklen_t len = sizeof(number);
+    ReadOption(env, fd.get(), level, option, &number, len);
+    return Napi::Number::New(env, number);
   }
-  if (getsockopt(fd.get(), level, option, data, &len) != 0) {
-    int error = errno;
-    throw ErrnoException(env, error, "getsockopt", "Couldn't get socket option");
-  }
-  if (!sized) return Napi::Number::New(env, number);
-  return Napi::Buffer<char>::Copy(env, scratch.get(),
-                                  std::min<size_t>(len, length));
+  // Zeroed: no byte the kernel left unwritten reaches JavaScript.
+  size_t room = std::max<size_t>(length, kMinOptionBuffer);
+  ReceiveBuffer data(static_cast<char*>(std::calloc(room, 1)));
+  if (!data) throw ErrnoException(env, ENOMEM, nullptr, "Couldn't get socket option");
+  socklen_t len = length;
+  ReadOption(env, fd.get(), level, option, data.get(), len);
+  // The kernel needed more than `length` and wrote only part of it, if any:
+  // ask again with room for all, so that the first `length` bytes are real.
+  if (len > length && len <= room) ReadOption(env, fd.get(), level, option, data.get(), len);
+  return Napi::Buffer<char>::Copy(env, data.get(), std::min<socklen_t>(len, length));
 }
 
 void Socket::AttachFilter(const Napi::CallbackInfo& info) {

@@ -86,12 +86,33 @@ void Socket::HandlePollError(int status) {
       pending != 0) {
     CallErrorCallback(ErrnoException(env, pending, "recvmsg",
                                      "Error when receiving Netlink message"));
-    if (fd.get() != -1) StartPoll(env, poll_events);
+    if (fd.get() == -1) return;
+    StartPoll(env, poll_events);
+    // An overrun also marks the socket congested, and the kernel then drops
+    // every broadcast to it. Only a receive clears the mark (at its end, even
+    // when it finds nothing), and the error just taken may have been all that
+    // was left to wake us: receive now, or the socket may never become
+    // readable again.
+    Recvmsg();
     return;
   }
   CallErrorCallback(
       ErrnoException(env, -status, nullptr, "error when polling socket"));
   DoClose();
+}
+
+// The full length of the next datagram, which stays queued.
+static ssize_t PeekLength(int fd) {
+  char scratch;
+  iovec iov{&scratch, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  return RecvmsgRetrying(fd, &msg, MSG_PEEK | MSG_TRUNC);
+}
+
+static ReceiveBuffer Allocate(size_t size) {
+  return ReceiveBuffer(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
 }
 
 void Socket::Recvmsg() {
@@ -101,42 +122,51 @@ void Socket::Recvmsg() {
   ReadTarget target{read_callback.Value(),
                     env.GetInstanceData<AddonData>()->deliver.Value()};
   for (int budget = kBatchSize; budget > 0; --budget) {
-    sockaddr_nl addr{};
-    iovec iov{};
-    msghdr msg{};
-    msg.msg_name = &addr;
-    msg.msg_namelen = sizeof(addr);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-
     size_t size = msg_buffer_size;
     if (size == 0) {
-      // MSG_TRUNC makes the peek return the datagram's full length.
-      char scratch;
-      iov = {&scratch, 1};
-      ssize_t n = RecvmsgRetrying(fd.get(), &msg, MSG_PEEK | MSG_TRUNC);
+      ssize_t n = PeekLength(fd.get());
       if (n < 0) {
         if (errno != EAGAIN) ReceiveFailed(errno);
         return;
       }
       size = static_cast<size_t>(n);
-      msg.msg_namelen = sizeof(addr);
-      msg.msg_flags = 0;
+    }
+    ReceiveBuffer data = Allocate(size);
+    if (!data && msg_buffer_size != 0) {
+      // A fixed size the machine cannot give whole: the datagram itself is
+      // usually far shorter.
+      ssize_t n = PeekLength(fd.get());
+      if (n < 0) {
+        if (errno != EAGAIN) ReceiveFailed(errno);
+        return;
+      }
+      size = std::min(size, static_cast<size_t>(n));
+      data = Allocate(size);
     }
 
+    sockaddr_nl addr{};
+    // Without memory the datagram is taken with no room at all: dropped.
+    iovec iov = data ? iovec{data.get(), size} : iovec{};
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof(addr);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
     alignas(cmsghdr) char control[kControlSize];
     if (collect_ancillary) {
       msg.msg_control = control;
       msg.msg_controllen = sizeof(control);
     }
-
-    ReceiveBuffer data(static_cast<char*>(std::malloc(std::max<size_t>(size, 1))));
-    if (!data) throw Napi::Error::New(env, "Out of memory");
-    iov = {data.get(), size};
     ssize_t n = RecvmsgRetrying(fd.get(), &msg, MSG_TRUNC);
     if (n < 0) {
       if (errno != EAGAIN) ReceiveFailed(errno);
       return;
+    }
+    if (!data) {
+      // Reported once for that datagram; the next ones may fit.
+      ReceiveFailed(ENOMEM);
+      if (fd.get() == -1) return;
+      continue;
     }
     if (!DeliverDatagram(target, std::move(data), size, static_cast<size_t>(n),
                          msg, addr))

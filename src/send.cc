@@ -12,23 +12,48 @@
 static constexpr uint64_t kMinRetryDelayMs = 1;
 static constexpr uint64_t kMaxRetryDelayMs = 100;
 
+// The message of the RangeError names the kernel's limit.
+static_assert(IOV_MAX == 1024, "IOV_MAX");
+
+// The memory of a Buffer, typed array or DataView, as it is now: a detached
+// one has no bytes, a view of a shrunk resizable ArrayBuffer its current
+// length (none once out of bounds).
 iovec BufferEntry(Napi::Env env, napi_value value) {
+  bool is_dataview = false;
+  NAPI_THROW_IF_FAILED(env, napi_is_dataview(env, value, &is_dataview), iovec{});
+  void* data = nullptr;
+  size_t length = 0;
+  if (is_dataview) {
+    NAPI_THROW_IF_FAILED(env,
+                         napi_get_dataview_info(env, value, &length, &data,
+                                                nullptr, nullptr),
+                         iovec{});
+    return {data, length};
+  }
+  // Checks that the value is a typed array first: the host's Buffer accessor
+  // aborts the process for anything else.
   napi_typedarray_type type;
-  size_t length;
-  void* data;
-  napi_value arraybuffer;
-  size_t offset;
   NAPI_THROW_IF_FAILED(env,
                        napi_get_typedarray_info(env, value, &type, &length,
-                                                &data, &arraybuffer, &offset),
+                                                &data, nullptr, nullptr),
                        iovec{});
   NAPI_THROW_IF_FAILED(env, napi_get_buffer_info(env, value, &data, &length),
                        iovec{});
   return {data, length};
 }
 
+// Node-API holds an async resource only weakly, and AsyncLocalStorage keeps
+// its store on the resource: each send gets an object of its own, alive
+// until its callback has run.
+static Napi::Object SendResource(Napi::Env env, Napi::Object socket) {
+  Napi::Object resource = Napi::Object::New(env);
+  resource.Set("socket", socket);
+  return resource;
+}
+
 SendRequest::SendRequest(Napi::Env env, Napi::Object resource)
-    : Napi::AsyncContext(env, "netlink::NativeNetlinkSend", resource) {}
+    : Napi::AsyncContext(env, "netlink::NativeNetlinkSend", resource),
+      resource(Napi::Persistent(resource)) {}
 
 void SendRequest::Refresh(Napi::Env env) {
   for (size_t i = 0; i < iov.size(); ++i) iov[i] = BufferEntry(env, data_ref[i].Value());
@@ -42,7 +67,7 @@ void SendRequest::Refresh(Napi::Env env) {
 static void GatherPayload(Napi::Env env, Napi::Value data,
                           std::vector<iovec>& iov,
                           std::vector<Napi::ObjectReference>& buffers) {
-  if (data.IsBuffer()) {
+  if (data.IsTypedArray() || data.IsDataView()) {
     iov.push_back(BufferEntry(env, data));
     buffers.push_back(Napi::Persistent(data.As<Napi::Object>()));
     return;
@@ -52,9 +77,12 @@ static void GatherPayload(Napi::Env env, Napi::Value data,
         env, "Invalid data -- must be Buffer or Array of Buffers");
   Napi::Array array = data.As<Napi::Array>();
   uint32_t count = array.Length();
-  // A sparse Array may claim any length; grow as its elements prove real.
-  iov.reserve(std::min<uint32_t>(count, IOV_MAX));
-  buffers.reserve(iov.capacity());
+  // The kernel takes at most IOV_MAX entries; say so before any work.
+  if (count > IOV_MAX)
+    throw Napi::RangeError::New(
+        env, "Invalid data -- an Array of at most 1024 Buffers");
+  iov.reserve(count);
+  buffers.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     Napi::Value element = array.Get(i);
     iov.push_back(BufferEntry(env, element));
@@ -81,7 +109,7 @@ void Socket::Send(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
 
   bool idle = send_queue.empty() && completed_queue.empty();
-  auto request = std::make_unique<SendRequest>(env, Value());
+  auto request = std::make_unique<SendRequest>(env, SendResource(env, Value()));
   request->data_ref = std::move(buffers);
   request->stale = ran_javascript;
   request->callback = Napi::Persistent(callback.As<Napi::Function>());
@@ -115,7 +143,12 @@ bool Socket::Sendmsg() {
     do {
       n = sendmsg(fd.get(), &request.msg, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+      // JavaScript runs before the next attempt and may detach, transfer or
+      // shrink the Buffers again.
+      request.stale = true;
+      return true;
+    }
     request.result = n < 0 ? -errno : static_cast<int32_t>(n);
     completed_queue.push_back(std::move(send_queue.front()));
     send_queue.pop_front();

@@ -65,6 +65,8 @@ struct SendRequest : Napi::AsyncContext {
   // them since the request was built.
   void Refresh(Napi::Env env);
 
+  // The async resource, held until the callback has run.
+  Napi::ObjectReference resource;
   // One strong reference per Buffer of the payload (not to the caller's
   // Array, which may be emptied before the write).
   std::vector<Napi::ObjectReference> data_ref;
@@ -95,7 +97,7 @@ struct AddonData {
   Napi::FunctionReference deliver_ancillary;
 };
 
-// The memory of a Buffer (or any typed array the host accepts as one).
+// The memory of a Buffer, typed array or DataView, as it is now (send.cc).
 iovec BufferEntry(Napi::Env env, napi_value value);
 
 // The exception a failed Node-API call left pending, or else an Error made

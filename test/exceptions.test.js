@@ -8,12 +8,19 @@ const { execFileSync } = require('node:child_process');
 // listener (robust-throw.js). The thrown value must arrive there unchanged,
 // once per throw, and the socket must go on: every datagram delivered, in
 // order, on later events; every send callback run, in order; and a datagram
-// or a send after the throws works.
+// or a send after the throws works. The child has a network namespace of its
+// own: a concurrent run's multicast flood would overrun its receiver too.
 function run(kind, positions, value) {
-  const out = execFileSync(process.execPath,
-    [path.join(__dirname, 'fixtures', 'robust-throw.js'), kind, positions.join(','), value],
+  const ns = `talvorin-throw-${process.pid}`;
+  execFileSync('ip', ['netns', 'add', ns]);
+  try {
+    const out = execFileSync('ip', ['netns', 'exec', ns, process.execPath,
+      path.join(__dirname, 'fixtures', 'robust-throw.js'), kind, positions.join(','), value],
     { encoding: 'utf8', timeout: 60e3 });
-  return JSON.parse(out);
+    return JSON.parse(out);
+  } finally {
+    execFileSync('ip', ['netns', 'delete', ns]);
+  }
 }
 
 const all = [1, 2, 3, 4, 5, 6];

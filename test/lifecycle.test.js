@@ -240,3 +240,20 @@ test('a closed instance is collected, an open one never', { skip: !global.gc && 
   assert.ok(collected.has('open'));
   assert.equal(collected.has('open, never bound'), false);
 });
+
+test('workers stopped while inside a method leave the process running', { timeout: 120e3 }, async () => {
+  const { execFile } = require('node:child_process');
+  const STOP = path.join(__dirname, 'fixtures', 'worker-stop.js');
+  const run = (method, end) => new Promise((resolve) => {
+    execFile(process.execPath, [STOP, method, end], { timeout: 30e3 }, (err, stdout) => {
+      resolve({ method, end, code: err ? err.code : 0, signal: err?.signal ?? null, stdout });
+    });
+  });
+  const plan = [];
+  for (const method of ['address', 'getRecvBufferSize', 'send', 'construct'])
+    for (const end of ['exit', 'terminate'])
+      for (let i = 0; i < 3; ++i) plan.push([method, end]);
+  const results = await Promise.all(plan.map(([method, end]) => run(method, end)));
+  const failed = results.filter((r) => r.code !== 0 || r.signal !== null || r.stdout !== 'done\n');
+  assert.deepEqual(failed, []);
+});

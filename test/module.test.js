@@ -19,9 +19,9 @@ test('the module exports the class and nothing else', () => {
   assert.equal(addon.NativeNetlink, NativeNetlink);
   assert.equal(typeof NativeNetlink, 'function');
   assert.equal(NativeNetlink.name, 'NativeNetlink');
-  // No static members: only what any sloppy-mode function has.
-  assert.deepEqual(Reflect.ownKeys(NativeNetlink).sort(),
-    ['arguments', 'caller', 'length', 'name', 'prototype']);
+  // No static members: only what a plain sloppy-mode function has on this
+  // Node (V8 gives own `arguments` and `caller` on some lines, not on others).
+  assert.deepEqual(Reflect.ownKeys(NativeNetlink).sort(), Reflect.ownKeys(Function()).sort());
 });
 
 test('the methods are read-only, hidden and on the prototype only', () => {

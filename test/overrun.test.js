@@ -117,3 +117,50 @@ test('the error callback may act on the socket it reports', async (t) => {
     }
   });
 });
+
+test('after an overrun the socket hears the next multicast, storm after storm', {
+  timeout: 60e3,
+  skip: require('node:os').availableParallelism() < 2 && 'needs two CPUs for senders that race the reader',
+}, async () => {
+  const { spawn } = require('node:child_process');
+  const STORM = path.join(__dirname, 'fixtures', 'multicast-storm.py');
+  const group = 23;
+  const mask = 1 << (group - 1);
+  const senders = Math.min(4, require('node:os').availableParallelism() - 1);
+  const storm = () => Promise.all(Array.from({ length: Math.max(2, senders) }, () => new Promise((resolve, reject) => {
+    const child = spawn('python3', [STORM, String(mask), '100'], { stdio: 'inherit' });
+    child.once('error', reject);
+    child.once('exit', resolve);
+  })));
+
+  const probes = new Set();
+  const overruns = [];
+  let wake = () => {};
+  const sock = new NativeNetlink(NETLINK_USERSOCK, 0, (data) => {
+    probes.add(String(data));
+    wake();
+  }, (err) => overruns.push(err.code));
+  const tx = new NativeNetlink(NETLINK_USERSOCK, 0, () => {}, () => {});
+  try {
+    sock.setRecvBufferSize(1);
+    sock.bind(0, 0);
+    sock.addMembership(group);
+    tx.bind(0, 0);
+    for (let round = 0; round < 8; round++) {
+      await storm();
+      const probe = `probe ${process.pid} ${round}`;
+      // Port 0 refuses the unicast part of a multicast; the members get it.
+      tx.send(0, mask, Buffer.from(probe), () => {});
+      const heard = await Promise.race([
+        new Promise((resolve) => { wake = () => probes.has(probe) && resolve(true); wake(); }),
+        sleep(1000).then(() => false),
+      ]);
+      assert.ok(heard, `deaf after storm ${round + 1} (${overruns.length} overruns reported)`);
+    }
+    assert.ok(overruns.length > 0, 'no storm overran the receiver');
+    assert.deepEqual(new Set(overruns), new Set(['ENOBUFS']));
+  } finally {
+    sock.close();
+    tx.close();
+  }
+});

@@ -266,3 +266,16 @@ test('a socket that has only sent receives the answers', async (t) => {
     }
   });
 });
+
+test('a fixed receive size the process cannot allocate still delivers each datagram, without a busy loop', {
+  timeout: 30e3,
+  // The sanitizers' shadow memory does not fit under a limit of address space.
+  skip: /asan/.test(process.env.LD_PRELOAD ?? '') && 'not under AddressSanitizer',
+}, () => {
+  const fixture = path.join(__dirname, 'fixtures', 'receive-no-memory.js');
+  const out = execFileSync('bash', ['-c', 'ulimit -v 4000000 && exec "$0" "$1"', process.execPath, fixture],
+    { encoding: 'utf8' });
+  assert.deepEqual(JSON.parse(out), {
+    read: [{ data: 'one' }, { data: 'two' }, { data: 'three' }], errors: [], errorCount: 0,
+  });
+});

@@ -140,3 +140,89 @@ test('a waiting request still goes out after bind() resets the poll interest', {
   assert.deepEqual(received.map((d) => d.data), datas);
   assert.deepEqual(results, datas.map((_, i) => ({ i, err: undefined })));
 });
+
+test('a request that has waited through many retries still sends what its Buffers hold now', { timeout: 60e3, skip: !hasGc && 'needs --expose-gc' }, async (t) => {
+  // Each case is the front request while it retries, and is changed only
+  // after several retries; `expected` null: nothing is left to send.
+  const resizable = (size) => new ArrayBuffer(size, { maxByteLength: size });
+  const head = Buffer.from('head|');
+  const tail = Buffer.from('|tail');
+  const cases = [
+    ['a Buffer whose memory is transferred and collected', () => {
+      const buf = Buffer.alloc(64, 0x53);
+      return { data: buf, change: () => { structuredClone(buf.buffer, { transfer: [buf.buffer] }); }, expected: null };
+    }],
+    ['an Array element whose memory is transferred and collected', () => {
+      const part = Buffer.alloc(64, 0x53);
+      return { data: [head, part, tail], change: () => { structuredClone(part.buffer, { transfer: [part.buffer] }); }, expected: Buffer.concat([head, tail]) };
+    }],
+    ['a length-tracking view of a shrunk resizable ArrayBuffer', () => {
+      const ab = resizable(64);
+      new Uint8Array(ab).fill(0x41);
+      return { data: new Uint8Array(ab), change: () => ab.resize(4), expected: Buffer.from('AAAA') };
+    }],
+    ['a fixed view pushed out of bounds', () => {
+      const ab = resizable(64);
+      return { data: [head, new Uint8Array(ab, 0, 64), tail], change: () => ab.resize(4), expected: Buffer.concat([head, tail]) };
+    }],
+    ['a large resizable ArrayBuffer shrunk to nothing', () => {
+      const ab = resizable(200000);
+      return { data: [head, new DataView(ab), tail], change: () => ab.resize(0), expected: Buffer.concat([head, tail]) };
+    }],
+  ];
+  for (const [name, make] of cases) {
+    await t.test(name, async (t) => {
+      const c = make();
+      const filler = payload(0xfffe);
+      const { peer, sender } = await withPeer(t, c.expected === null ? 1 : 2);
+      const { results, all } = sendAll(sender, peer.port, [filler, c.data]);
+      // The filler fills the peer; the case meets EAGAIN again and again.
+      await sleep(150);
+      c.change();
+      c.data = null;
+      global.gc();
+      await sleep(150);
+      global.gc();
+      peer.release();
+      const received = await peer.received;
+      await all;
+      assert.deepEqual(received.map((d) => d.data), c.expected === null ? [filler] : [filler, c.expected]);
+      assert.equal(results[0].err, undefined);
+      if (c.expected === null) assert.equal(results[1].err?.errno, errno.ENODATA);
+      else assert.equal(results[1].err, undefined);
+    });
+  }
+});
+
+test('bind() keeps the writability that a waiting send watches for', { timeout: 60e3 }, async (t) => {
+  for (const [name, run] of [
+    // The peer is full already: the send meets EAGAIN inside send() and
+    // waits for writability, with no retry timer running.
+    ['bind() right after a send() that met a full peer', (sender, port, datas, done) => {
+      sender.send(port, 0, datas[0], () => setTimeout(() => {
+        sender.send(port, 0, datas[1], done);
+        sender.bind(sender.address().port, 0);
+      }, 20));
+    }],
+    ['send() then bind() inside a send callback', (sender, port, datas, done) => {
+      sender.send(port, 0, datas[0], () => {
+        sender.send(port, 0, datas[1], done);
+        sender.bind(sender.address().port, 0);
+      });
+    }],
+  ]) {
+    await t.test(name, async (t) => {
+      const { peer, sender } = await withPeer(t, 2);
+      sender.bind(0, 0);
+      const datas = [payload(1), payload(2)];
+      let finished = false;
+      run(sender, peer.port, datas, () => { finished = true; });
+      await sleep(100);
+      peer.release();
+      for (let i = 0; i < 300 && !finished; i++) await sleep(10);
+      assert.ok(finished, 'the last send never completed');
+      const received = await peer.received;
+      assert.deepEqual(received.map((d) => d.data), datas);
+    });
+  }
+});

@@ -46,6 +46,14 @@ test('payloads arrive byte for byte', { timeout: 30e3 }, async (t) => {
     ['an Array gathered in index order', [a, b, c], Buffer.concat([a, b, c])],
     ['an Array with empty and repeated elements', [b, Buffer.alloc(0), a, b], Buffer.concat([b, a, b])],
     ['an Array of one Buffer', [c], c],
+    ['a DataView', new DataView(backing.buffer, backing.byteOffset + 40, 6), Buffer.from('inside')],
+    ['a typed array of wider elements', new Uint16Array([0x0201, 0x0403]), Buffer.from([1, 2, 3, 4])],
+    ['an Array of a DataView, a typed array and a Buffer',
+      [new DataView(a.buffer, a.byteOffset, a.length), new Uint32Array([0x04030201]), c],
+      Buffer.concat([a, Buffer.from([1, 2, 3, 4]), c])],
+    ['an Array of 1024 Buffers, the most one datagram takes',
+      Array.from({ length: 1024 }, (_, i) => Buffer.from([i & 0xff])),
+      Buffer.from(Array.from({ length: 1024 }, (_, i) => i & 0xff))],
   ]) {
     await t.test(name, async () => {
       assert.equal(await sendAsync(sender, receiver.port, 0, data), undefined);
@@ -121,6 +129,10 @@ test('arguments are checked in order and a rejected call queues nothing', { time
   const isClosed = { name: 'Error', message: 'Netlink socket is closed' };
   const invalidData = { name: 'TypeError', message: INVALID_DATA };
   const invalidCallback = { name: 'TypeError', message: INVALID_CALLBACK };
+  const tooMany = { name: 'RangeError', message: 'Invalid data -- an Array of at most 1024 Buffers' };
+  // Checked by length, before any element is read.
+  const huge = new Array(5e6);
+  Object.defineProperty(huge, 0, { get() { throw new Error('an element was read'); } });
   // The host's own error for an element it does not take as a buffer.
   const badElement = (err) => err instanceof Error && err.message !== INVALID_DATA;
 
@@ -137,6 +149,8 @@ test('arguments are checked in order and a rejected call queues nothing', { time
     ['an Array with a string element', [port, 0, [buf, 'x'], cb], badElement, isClosed],
     ['an Array with a null element', [port, 0, [buf, null], cb], badElement, isClosed],
     ['an Array with a plain object element', [port, 0, [buf, {}], cb], badElement, isClosed],
+    ['an Array of 1025 Buffers', [port, 0, Array.from({ length: 1025 }, () => buf), cb], tooMany, isClosed],
+    ['a sparse Array of five million', [port, 0, huge, cb], tooMany, isClosed],
     ['no callback', [port, 0, buf], invalidCallback, isClosed],
     ['a string callback', [port, 0, buf, 'cb'], invalidCallback, isClosed],
     ['an object callback', [port, 0, [buf], {}], invalidCallback, isClosed],
@@ -211,7 +225,9 @@ test('every send runs its callback in its own async context', { timeout: 30e3 },
     sender.send(receiver.port, 0, Buffer.from([i]), () => resolve(asyncHooks.executionAsyncId()));
   })));
   assert.equal(inits.length, 3);
-  for (const { resource } of inits) assert.equal(resource, sender);
+  // A resource of its own per send, which names the socket.
+  for (const { resource } of inits) assert.equal(resource.socket, sender);
+  assert.equal(new Set(inits.map((init) => init.resource)).size, 3);
   assert.deepEqual(contexts, inits.map((init) => init.id));
   // Each context ends with its request.
   for (let i = 0; i < 200 && !contexts.every((id) => destroyed.has(id)); i++) await sleep(10);

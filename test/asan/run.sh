@@ -22,4 +22,4 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
 cd "$root"
-node --test --test-concurrency=1 --expose-gc test/*.test.js
+node test/run.js
