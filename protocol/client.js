@@ -135,10 +135,15 @@ class Exchange {
       `within ${this.timeout} ms`, 'ERR_NETLINK_TIMEOUT');
   }
 
-  // The kernel's NLMSG_ERROR as a NetlinkError, its offset mapped back.
-  error(errno, ack) {
+  // An acknowledgement's offset mapped back to the request's attribute.
+  mapped(ack) {
     if (ack && ack.offset !== undefined && this.request) ack.attribute = attributePath(this.request, ack.offset);
-    return new NetlinkError(errno, ack, { type: this.spec.type, seq: this.seq, port: this.port });
+    return ack;
+  }
+
+  // The kernel's NLMSG_ERROR as a NetlinkError.
+  error(errno, ack) {
+    return new NetlinkError(errno, this.mapped(ack), { type: this.spec.type, seq: this.seq, port: this.port });
   }
 }
 
@@ -159,7 +164,7 @@ class Request extends Exchange {
     if (type === C.NLMSG_ERROR) {
       const { errno, ack } = decodeError(message);
       if (errno !== 0) return this.fail(this.error(errno, ack));
-      if (ack) this.replies.ack = ack;
+      if (ack) this.replies.ack = this.mapped(ack);
       return this.done();
     }
     if (type === C.NLMSG_DONE) {
@@ -250,7 +255,7 @@ class Dump extends Exchange {
         this.fail(this.error(errno, ack));
         return;
       }
-      this.ack = ack;
+      this.ack = this.mapped(ack);
       this.end();
       return;
     }

@@ -268,6 +268,22 @@ test('an interrupted dump is restarted a bounded number of times, or reported', 
   assert.equal(kept.interrupted, true);
 });
 
+test('the warning of a successful acknowledgement is kept on the replies', async (t) => {
+  const tlvs = protocol.encodeAttributes((a) => a.string(C.NLMSGERR_ATTR_MSG, 'this attribute is deprecated')
+    .u32(C.NLMSGERR_ATTR_OFFS, 20));
+  const server = scriptedPeer((request, reply) => reply(
+    { type: 120, seq: request.seq, payload: Buffer.from('data') },
+    ack(request, 0, tlvs),
+  ));
+  t.after(() => server.close());
+  const client = usersock(t);
+  const replies = await client.request({ type: 120, header: Buffer.alloc(4), attributes: (a) => a.u32(7, 1) },
+    { port: server.port });
+  assert.equal(replies.length, 1);
+  assert.equal(replies[0].payload.toString(), 'data');
+  assert.deepEqual(replies.ack, { message: 'this attribute is deprecated', offset: 20, attribute: { path: [7] } });
+});
+
 test('a hostile peer cannot break, spoof or stall the requests of others', async (t) => {
   const client = usersock(t, { timeout: 2000 });
   const liar = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
@@ -344,6 +360,14 @@ test('notifications of a group reach their iterators, and replies never mix with
   // A reply is never a notification: the iterators have nothing more.
   await turns();
   assert.equal(events.queue.items.length, 0);
+
+  // A signal ends one with an AbortError, the other goes on.
+  const controller = new AbortController();
+  const third = client.notifications({ signal: controller.signal });
+  const aborted = third.next();
+  controller.abort(new Error('stop'));
+  assert.equal((await aborted.catch((e) => e)).name, 'AbortError');
+  assert.equal(client.listeners.size, 2);
 
   // close() ends them.
   const ending = events.next();
