@@ -98,6 +98,8 @@ class Exchange {
     this.timeout = options.timeout ?? client.timeout;
     this.signal = options.signal;
     this.seq = 0;
+    // Registered under `seq`: replies are expected.
+    this.live = false;
     this.request = undefined;
     this.timer = undefined;
     this.onAbort = undefined;
@@ -500,6 +502,7 @@ class Client {
     for (const exchange of [...this.pending.values(), ...this.dumps]) {
       exchange.fail(err);
       exchange.disarm();
+      exchange.live = false;
     }
     this.pending.clear();
     this.dumps.length = 0;
@@ -574,6 +577,7 @@ class Client {
       buffer: data, offset: 0, length: data.length, attributesAt: record.attributesAt, nests: new Set(encoder.nests),
     };
     this.pending.set(seq, exchange);
+    exchange.live = true;
     exchange.arm();
     if (debug.enabled) {
       debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, spec.type, flags.toString(16),
@@ -592,10 +596,12 @@ class Client {
     }
   }
 
-  isPending(exchange) { return this.pending.get(exchange.seq) === exchange; }
+  isPending(exchange) { return exchange.live; }
 
   forget(exchange) {
-    if (this.pending.get(exchange.seq) === exchange) this.pending.delete(exchange.seq);
+    if (!exchange.live) return;
+    exchange.live = false;
+    this.pending.delete(exchange.seq);
   }
 
   // The socket's read callback: it must never throw.
