@@ -11,7 +11,7 @@ const { NativeNetlink } = require('..');
 const C = require('./constants');
 const { parse, MessageEncoder } = require('./message');
 const {
-  NetlinkError, AbortError, errnoName, decodeError, decodeDone, attributePath, withCode,
+  NetlinkError, AbortError, decodeError, decodeDone, attributePath, withCode,
 } = require('./errors');
 
 const debug = util.debuglog('talvorin');
@@ -743,4 +743,4 @@ class Client {
   }
 }
 
-module.exports = { Client, Dump, Notifications, DEFAULT_RECEIVE_SIZE, DEFAULT_TIMEOUT, errnoName };
+module.exports = { Client, Dump, Notifications };

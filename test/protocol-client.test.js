@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const { NativeNetlink, NETLINK_USERSOCK, noop, sendAsync, turns } = require('./helpers');
-const { protocol, C, netns, scriptedPeer, ack } = require('./protocol-helpers');
+const { protocol, C, netns: namespace, scriptedPeer, ack } = require('./protocol-helpers');
 
 const { Client, NetlinkError, MalformedError, encodeMessage } = protocol;
 const rt = require('../examples/rtnetlink');
@@ -45,7 +45,7 @@ test('requests in flight together each resolve with their own reply and acknowle
 
 // Requests that would change something go to a namespace of the test's own.
 function isolated(t) {
-  return route(t, { netns: `/run/netns/${netns(t)}` });
+  return route(t, { netns: `/run/netns/${namespace(t)}` });
 }
 
 test('a refused request rejects with a NetlinkError carrying errno and code', async (t) => {
@@ -107,7 +107,12 @@ test('a nested attribute the policy refuses is found by its path, with the polic
 });
 
 test('dumps on one socket run one at a time, while requests go on', async (t) => {
-  const client = route(t);
+  // Links of a namespace of its own: nobody adds or removes any meanwhile.
+  const client = isolated(t);
+  for (let i = 0; i < 3; i++) {
+    await client.request({ type: RTM_NEWLINK, flags: C.NLM_F_CREATE | C.NLM_F_EXCL, header: rt.ifinfomsg(), attributes: (a) => a
+      .string(rt.IFLA_IFNAME, `va${i}`).nest(18, (info) => info.string(1, 'veth')) });
+  }
   const reference = [];
   for await (const m of client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() })) reference.push(rt.parseLink(m).name);
   const collect = async (iterable) => {
@@ -343,13 +348,15 @@ test('a datagram cut by the receive size is the error of its request, naming the
 
 test('notifications of a group reach their iterators, and replies never mix with them', async (t) => {
   const GROUP = 5;
-  const client = usersock(t, { groups: [GROUP] });
+  // Multicast groups of NETLINK_USERSOCK are shared within a namespace.
+  const netns = `/run/netns/${namespace(t)}`;
+  const client = usersock(t, { groups: [GROUP], netns });
   assert.ok(client.socket.getRecvBufferSize() >= 4 << 20, 'a notification socket gets a large buffer');
   const server = scriptedPeer((request, reply) => {
     // A multicast carrying the request's own sequence number, then the ack.
     server.socket.send(0, 1 << (GROUP - 1), encodeMessage({ type: 150, seq: request.seq }), noop);
     setTimeout(() => reply(ack(request)), 20);
-  });
+  }, { netns });
   t.after(() => server.close());
   const events = client.notifications();
   const second = client.notifications();
@@ -378,10 +385,11 @@ test('notifications of a group reach their iterators, and replies never mix with
 
 test('an overrun ends the notification iterators with ENOBUFS and the kernel\'s drop count', async (t) => {
   const GROUP = 3;
+  const netns = `/run/netns/${namespace(t)}`;
   // No large buffer: the flood below must overflow it.
-  const client = usersock(t, { groups: [GROUP], notificationBuffer: 0 });
+  const client = usersock(t, { groups: [GROUP], notificationBuffer: 0, netns });
   client.socket.setRecvBufferSize(4096);
-  const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
+  const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop, { netns });
   sender.bind(0, 0);
   t.after(() => sender.close());
   const events = client.notifications();
@@ -441,7 +449,7 @@ test('an aborted signal rejects at once, and an unreferenced client lets the pro
 test('groups above 32 are joined by number and their notifications told by group', async (t) => {
   const RTNLGRP_TUNNEL = 35;
   const RTM_NEWTUNNEL = 120;
-  const ns = netns(t);
+  const ns = namespace(t);
   const { ip } = require('./protocol-helpers');
   ip('-n', ns, 'link', 'add', 'vx0', 'type', 'vxlan', 'dstport', '4789', 'external', 'vnifilter');
   const client = route(t, { netns: `/run/netns/${ns}`, groups: [rt.RTNLGRP_LINK, RTNLGRP_TUNNEL] });

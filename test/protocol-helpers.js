@@ -43,11 +43,12 @@ function netns(t) {
 // A USERSOCK socket that hands every request to `answer(message, reply)`;
 // reply(...messages) sends one datagram of { type, flags, seq, payload }
 // messages (or a raw Buffer) back to the sender.
-function scriptedPeer(answer) {
+// `options` go to the socket (a netns, for multicast of a test's own).
+function scriptedPeer(answer, options = {}) {
   const socket = new NativeNetlink(NETLINK_USERSOCK, 0, (data, from) => {
     const reply = (...messages) => send(from.port, messages);
     for (const message of parse(data)) answer(message, reply);
-  }, noop);
+  }, noop, options);
   socket.bind(0, 0);
   function send(port, messages) {
     let data;
