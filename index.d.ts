@@ -120,7 +120,7 @@ export declare class NativeNetlink {
    * setsockopt(level, option): a number is passed as a C int, a boolean as 1
    * or 0, a Buffer as its bytes.
    */
-  setOption(level: number, option: number, value: number | boolean | Buffer): void;
+  setOption(level: number, option: number, value: number | boolean | ArrayBufferView): void;
   /** getsockopt(level, option) of an int. */
   getOption(level: number, option: number): number;
   /**
@@ -132,7 +132,7 @@ export declare class NativeNetlink {
    * Attaches a classic BPF program (`struct sock_filter` instructions, 8
    * bytes each, host byte order; 1 to 4096), replacing any before it.
    */
-  attachFilter(program: Buffer): void;
+  attachFilter(program: ArrayBufferView): void;
   /** Detaches the filter; throws ENOENT when none is attached. */
   detachFilter(): void;
 }

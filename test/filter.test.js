@@ -75,12 +75,13 @@ test('a filter keeps the datagrams it passes and drops the others unseen', async
   const arrived = exchange(mixed, 'B.');
   assert.deepEqual(await arrived, ['B1', 'B2']);
 
-  // Dropping everything, then a filter that keeps all again.
-  receiver.attachFilter(dropAll);
+  // Dropping everything, then a filter that keeps all again (any view of
+  // the instructions will do).
+  receiver.attachFilter(new DataView(dropAll.buffer, dropAll.byteOffset, dropAll.length));
   const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
   for (const text of mixed) assert.equal(await sendAsync(sender, receiver.address().port, 0, Buffer.from(text)), undefined);
   sender.close();
-  receiver.attachFilter(acceptAll);
+  receiver.attachFilter(new Uint32Array(acceptAll.buffer, acceptAll.byteOffset, 2));
   assert.deepEqual(await exchange(['after']), ['after']);
 
   // Detached: everything passes; a second detach finds none.

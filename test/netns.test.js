@@ -166,6 +166,32 @@ test('without CAP_SYS_ADMIN entering a namespace is refused, and the thread stay
   }
 });
 
+test('a thread that cannot return to its own namespace ends the process', () => {
+  // Root of a user namespace of its own may enter a network namespace made
+  // there, but not return to the host's, which belongs to the initial one.
+  const addon = process.env.TALVORIN_TEST_ADDON || path.join(__dirname, '..');
+  const script = `
+    const { spawn } = require('node:child_process');
+    const { NativeNetlink } = require(process.argv[1]);
+    const holder = spawn('unshare', ['-n', 'sh', '-c', 'echo; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    holder.stdout.once('data', () => {
+      console.log(holder.pid);
+      try {
+        new NativeNetlink(0, 0, () => {}, () => {}, { netns: '/proc/' + holder.pid + '/ns/net' });
+      } finally {
+        console.log('went on');
+      }
+    });
+  `;
+  const child = spawnSync('unshare', ['--user', '--map-root-user', process.execPath, '-e', script, addon],
+    { encoding: 'utf8' });
+  const [holder, ...rest] = child.stdout.trim().split('\n');
+  process.kill(Number(holder));
+  assert.deepEqual(rest, []);
+  assert.equal(child.signal, 'SIGABRT');
+  assert.match(child.stderr, /Couldn't return to the thread's own network namespace/);
+});
+
 test('workers open sockets in a namespace while the main thread goes on in its own', async () => {
   const WORKER = path.join(__dirname, 'fixtures', 'netns-worker.js');
   const count = 10;

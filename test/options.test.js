@@ -47,7 +47,7 @@ function errno(errnum, code, syscall, message) {
 test('each flag option is off, turns on and off again, from every kind of value', async (t) => {
   // [value, what the kernel reads back]
   const values = [[true, 1], [false, 0], [1, 1], [0, 0], [-1, 1], [2 ** 32 + 1, 1], [2 ** 32, 0],
-    [int(7), 1], [int(0), 0]];
+    [int(7), 1], [int(0), 0], [new Int32Array([1]), 1], [new DataView(new Int32Array([0]).buffer), 0]];
   for (const [name, option] of Object.entries(FLAGS)) {
     await t.test(name, () => {
       const sock = open(NETLINK_ROUTE);
