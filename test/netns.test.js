@@ -13,7 +13,8 @@ const { Worker } = require('node:worker_threads');
 const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
 const { descriptors, boundSocket } = require('./fixtures/foundation-procfs');
 const { ip, addNamespace, threadNetns, linksSeenWith } = require('./fixtures/netns');
-const { RTM_NEWLINK, RTNLGRP_LINK, parseMessages, parseLink } = require('../examples/netlink');
+const { RTM_NEWLINK, RTNLGRP_LINK, parseLink } = require('../examples/rtnetlink');
+const { parse: parseMessages } = require('./protocol-helpers').protocol;
 
 const SOL_NETLINK = 270;
 const NETLINK_PKTINFO = 3;
@@ -230,7 +231,7 @@ test('with NETLINK_LISTEN_ALL_NSID, notifications from a peer namespace carry it
     const first = new Promise((resolve) => { seen = resolve; });
     const sock = open(options, NETLINK_ROUTE, (datagram, addr) => {
       for (const message of parseMessages(datagram))
-        if (message.type === RTM_NEWLINK && parseLink(message.payload).name === link) seen(addr);
+        if (message.type === RTM_NEWLINK && parseLink(message).name === link) seen(addr);
     });
     sockets.push(sock);
     for (const [option, value] of settings) sock.setOption(SOL_NETLINK, option, value);
