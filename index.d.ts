@@ -16,6 +16,27 @@ export interface ReceivedAddress extends NetlinkAddress {
    * the first `msgBufferSize` bytes.
    */
   truncated?: number;
+  /**
+   * Present only while NETLINK_PKTINFO (SOL_NETLINK 270, option 3) is on: the
+   * multicast group the datagram was delivered through, 0 for a unicast.
+   */
+  group?: number;
+  /**
+   * Present only while NETLINK_LISTEN_ALL_NSID (SOL_NETLINK 270, option 8) is
+   * on and the kernel tagged the datagram with the id of the network
+   * namespace it came from (never for the socket's own namespace).
+   */
+  nsid?: number;
+}
+
+/** The constructor's options. */
+export interface NativeNetlinkOptions {
+  /**
+   * The network namespace to create the socket in: a path such as
+   * `/run/netns/NAME` or `/proc/PID/ns/net`, or an open descriptor of one
+   * (which stays the caller's). Absent: the calling thread's own.
+   */
+  netns?: string | number;
 }
 
 /** The Error of a failed system or libuv call. */
@@ -56,12 +77,14 @@ export declare class NativeNetlink {
    *   (NETLINK_USERSOCK), 15 (NETLINK_KOBJECT_UEVENT) or 16 (generic).
    * @param msgBufferSize The receive buffer per datagram in bytes; 0 sizes
    *   every datagram exactly. For dumps use 32768 or 0.
+   * @param options Where to create the socket (`netns`).
    */
   constructor(
     protocol: number,
     msgBufferSize: number,
     readCallback: ReadCallback,
     errorCallback: ErrorCallback,
+    options?: NativeNetlinkOptions | null,
   );
 
   /** The read callback given to the constructor. */
@@ -93,4 +116,23 @@ export declare class NativeNetlink {
   getSendBufferSize(): number;
   /** Sets the kernel's send buffer size in bytes; 0 or less asks for 32768. */
   setSendBufferSize(size: number): void;
+  /**
+   * setsockopt(level, option): a number is passed as a C int, a boolean as 1
+   * or 0, a Buffer as its bytes.
+   */
+  setOption(level: number, option: number, value: number | boolean | ArrayBufferView): void;
+  /** getsockopt(level, option) of an int. */
+  getOption(level: number, option: number): number;
+  /**
+   * getsockopt(level, option) of up to `length` bytes: the bytes the kernel
+   * wrote, as many as it reports and at most `length`.
+   */
+  getOption(level: number, option: number, length: number): Buffer;
+  /**
+   * Attaches a classic BPF program (`struct sock_filter` instructions, 8
+   * bytes each, host byte order; 1 to 4096), replacing any before it.
+   */
+  attachFilter(program: ArrayBufferView): void;
+  /** Detaches the filter; throws ENOENT when none is attached. */
+  detachFilter(): void;
 }

@@ -7,6 +7,8 @@
     'src/receive.cc',
     'src/send.cc',
     'src/control.cc',
+    'src/options.cc',
+    'src/netns.cc',
   ],
   # A worker may stop inside any method: an error that can no longer be
   # thrown into its stopping environment is dropped instead of aborting.

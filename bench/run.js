@@ -27,6 +27,8 @@ const ASYNCIO = path.join(__dirname, 'asyncio-recv.py');
 let pythonPath;
 const python = () => (pythonPath ??= execFileSync('python3',
   ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' }).trim());
+const SOL_NETLINK = 270;
+const NETLINK_PKTINFO = 3;
 
 function loadAddon() {
   return require(process.env.TALVORIN_BENCH_ADDON || ROOT).NativeNetlink;
@@ -52,20 +54,23 @@ function report(count, t0) {
 // --- roles: the measured side, run in a child process ----------------------
 
 const roles = {
-  // module-recv fixed|peek COUNT SIZE
-  'module-recv'(mode, count, size) {
+  // module-recv fixed|peek COUNT SIZE [pktinfo]
+  'module-recv'(mode, count, size, option) {
     const NativeNetlink = loadAddon();
+    const pktinfo = option === 'pktinfo';
     let seq = 0;
     let t0;
     const socket = new NativeNetlink(2, mode === 'fixed' ? FIXED_BUFFER : 0, (buf, addr) => {
       if (seq === 0) t0 = process.hrtime.bigint();
       if (addr.truncated !== undefined) throw new Error('truncated');
+      if (pktinfo && addr.group !== 0) throw new Error('no packet info');
       checkPayload(buf, size, seq);
       if (++seq === count) {
         socket.close();
         report(count, t0);
       }
     }, (err) => { throw err; });
+    if (pktinfo) socket.setOption(SOL_NETLINK, NETLINK_PKTINFO, true);
     socket.bind(0, 0);
     process.stdout.write(`${socket.address().port}\n`);
   },
@@ -194,6 +199,8 @@ function cases(opts, size, count, wrap = (argv) => argv) {
     'module peek': () => pair(wrap(self('module-recv', 'peek', count, size)), feed, 'receiver'),
     'asyncio fixed': () => pair(wrap([python(), ASYNCIO, 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
     'asyncio peek': () => pair(wrap([python(), ASYNCIO, 'peek', count, size]), feed, 'receiver'),
+    'module fixed pktinfo': () => pair(wrap(self('module-recv', 'fixed', count, size, 'pktinfo')), feed, 'receiver'),
+    'module peek pktinfo': () => pair(wrap(self('module-recv', 'peek', count, size, 'pktinfo')), feed, 'receiver'),
     dgram: () => pair(wrap(self('dgram-recv', count, size)),
       (port) => [bin('udpfeed'), port, count, size, UDP_WINDOW], 'receiver'),
     'C send': () => pair([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER],
@@ -230,7 +237,7 @@ async function rates(opts) {
         vsPeek: name.includes('peek') ? ratioTo('C peek') : null,
         vsSend: name.includes('send') ? ratioTo('C send') : null,
         // The module's receivers next to the asyncio receiver of their mode.
-        vsAsyncio: name.startsWith('module') && !name.includes('send')
+        vsAsyncio: samples[name.replace('module', 'asyncio')]
           ? ratioTo(name.replace('module', 'asyncio')) : null,
         hwm: median(samples[name].map((r) => r.hwm_kb)),
       });
@@ -263,7 +270,7 @@ async function instructions(opts) {
     for (const name of Object.keys(cases(opts, size, 1)).filter((n) => !opts.only || opts.only.includes(n))) {
       const totals = [];
       for (const count of counts) {
-        const file = path.join(out, `${size}-${name.replace(' ', '-')}-${count}.out`);
+        const file = path.join(out, `${size}-${name.replaceAll(' ', '-')}-${count}.out`);
         const wrap = (argv) => ['valgrind', '--tool=callgrind', '--quiet', `--callgrind-out-file=${file}`, ...argv];
         await cases(opts, size, count, wrap)[name]();
         totals.push(totalInstructions(file));

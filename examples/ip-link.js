@@ -1,30 +1,24 @@
 'use strict';
 // Lists the network interfaces, like `ip -br link`: one RTM_GETLINK dump
-// request over NETLINK_ROUTE, answered by the kernel in as many datagrams as
-// it needs and ended by NLMSG_DONE.
+// over NETLINK_ROUTE, streamed message by message until NLMSG_DONE.
 
-const { NativeNetlink } = require('..');
-const nl = require('./netlink');
+const { Client, constants } = require('../protocol');
+const rt = require('./rtnetlink');
 
-const NETLINK_ROUTE = 0;
-const SEQ = 1;
-const links = [];
-
-function onDatagram(datagram) {
-  for (const message of nl.parseMessages(datagram)) {
-    if (message.seq !== SEQ) continue;
-    if (message.type === nl.RTM_NEWLINK) {
-      links.push(nl.parseLink(message.payload));
-    } else if (message.type === nl.NLMSG_ERROR) {
-      fail(new Error(`the kernel refused the dump: errno ${nl.messageError(message)}`));
-    } else if (message.type === nl.NLMSG_DONE) {
-      this.close();
-      print();
-    }
+async function main() {
+  const client = new Client(constants.NETLINK_ROUTE);
+  const links = [];
+  try {
+    const dump = client.dump({
+      type: rt.RTM_GETLINK,
+      header: rt.ifinfomsg(),
+      // Statistics are most of a link's dump and not shown here.
+      attributes: (a) => a.u32(rt.IFLA_EXT_MASK, rt.RTEXT_FILTER_SKIP_STATS),
+    });
+    for await (const message of dump) links.push(rt.parseLink(message));
+  } finally {
+    client.close();
   }
-}
-
-function print() {
   console.log(['INDEX', 'NAME'.padEnd(16), 'STATE'.padEnd(10), 'MTU'.padEnd(6), 'ADDRESS'.padEnd(17), 'FLAGS'].join(' '));
   for (const link of links) {
     console.log([
@@ -38,25 +32,7 @@ function print() {
   }
 }
 
-function fail(err) {
+main().catch((err) => {
   console.error(`ip-link: ${err.message}`);
-  socket.close();
   process.exitCode = 1;
-}
-
-// Size 0: each datagram is received at its exact length, so a dump of many
-// links is never cut.
-const socket = new NativeNetlink(NETLINK_ROUTE, 0, onDatagram, fail);
-socket.bind(0, 0);
-
-const request = nl.encodeMessage(
-  { type: nl.RTM_GETLINK, flags: nl.NLM_F_REQUEST | nl.NLM_F_DUMP, seq: SEQ },
-  Buffer.concat([
-    nl.ifinfomsg(),
-    // Statistics are most of a link's dump and not shown here.
-    nl.encodeAttribute(nl.IFLA_EXT_MASK, nl.u32(nl.RTEXT_FILTER_SKIP_STATS)),
-  ]));
-// Port 0 is the kernel.
-socket.send(0, 0, request, (err) => {
-  if (err) fail(err);
 });

@@ -3,37 +3,42 @@
 // multicast group of NETLINK_ROUTE, until interrupted:
 //   new 7 veth0 DOWN mtu 1500 8a:1f:0c:54:e2:10 <BROADCAST,MULTICAST>
 //   del 7 veth0
+// When the kernel drops notifications (an overrun), it re-reads every link
+// with a dump and goes on.
 
-const { NativeNetlink } = require('..');
-const nl = require('./netlink');
+const { Client, constants } = require('../protocol');
+const rt = require('./rtnetlink');
 
-const NETLINK_ROUTE = 0;
-
-function onDatagram(datagram) {
-  for (const message of nl.parseMessages(datagram)) {
-    if (message.type !== nl.RTM_NEWLINK && message.type !== nl.RTM_DELLINK) continue;
-    const link = nl.parseLink(message.payload);
-    if (message.type === nl.RTM_DELLINK) {
-      console.log(`del ${link.index} ${link.name}`);
-    } else {
-      console.log(`new ${link.index} ${link.name} ${link.state} mtu ${link.mtu} ` +
-        `${link.address ?? '-'} <${link.flags.join(',')}>`);
-    }
+function print(message) {
+  const link = rt.parseLink(message);
+  if (message.type === rt.RTM_DELLINK) {
+    console.log(`del ${link.index} ${link.name}`);
+  } else if (message.type === rt.RTM_NEWLINK) {
+    console.log(`new ${link.index} ${link.name} ${link.state} mtu ${link.mtu} ` +
+      `${link.address ?? '-'} <${link.flags.join(',')}>`);
   }
 }
 
-// A burst of changes can overrun the receive buffer: the kernel then drops
-// messages and the socket reports ENOBUFS once, and receiving goes on.
-function onError(err) {
+async function main() {
+  const client = new Client(constants.NETLINK_ROUTE, { groups: [rt.RTNLGRP_LINK] });
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => client.close());
+  console.log(`listening for link changes as port ${client.port}`);
+  for (;;) {
+    // Listen first, then re-read: nothing falls between the two.
+    const notifications = client.notifications();
+    try {
+      for await (const message of notifications) print(message);
+      return;
+    } catch (err) {
+      if (err.code !== 'ENOBUFS') throw err;
+      console.error(`monitor: ${err.message}; re-reading the links`);
+    }
+    const dump = client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() });
+    for await (const message of dump) print(message);
+  }
+}
+
+main().catch((err) => {
   console.error(`monitor: ${err.message}`);
-  if (err.code !== 'ENOBUFS') process.exitCode = 1;
-}
-
-const socket = new NativeNetlink(NETLINK_ROUTE, 0, onDatagram, onError);
-socket.bind(0, 0);
-socket.addMembership(nl.RTNLGRP_LINK);
-console.log(`listening for link changes as port ${socket.address().port}`);
-
-for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.on(signal, () => socket.close());
-}
+  process.exitCode = 1;
+});

@@ -11,16 +11,27 @@
 // costs a few dozen instructions; through Node-API it costs hundreds to
 // thousands per datagram. A read callback that is no function makes apply()
 // throw a TypeError, which is reported like any exception of the callback.
+// deliverAncillary() serves sockets that receive ancillary data, so that
+// deliver() stays as short as it can be for all others.
 static constexpr const char kDeliverSource[] = R"js(
 (function () {
   'use strict';
   const { apply } = Reflect;
   const { isView } = ArrayBuffer;
   const { from } = Buffer;
-  return function deliver(callback, memory, port, groups, truncated) {
+  function deliver(callback, memory, port, groups, truncated) {
     apply(callback, this, [isView(memory) ? memory : from(memory),
       truncated === undefined ? { port, groups } : { port, groups, truncated }]);
-  };
+  }
+  function deliverAncillary(callback, memory, port, groups, truncated, group,
+                            nsid) {
+    const address = truncated === undefined
+        ? { port, groups } : { port, groups, truncated };
+    if (group !== undefined) address.group = group;
+    if (nsid !== undefined) address.nsid = nsid;
+    apply(callback, this, [isView(memory) ? memory : from(memory), address]);
+  }
+  return [deliver, deliverAncillary];
 })()
 )js";
 
@@ -35,14 +46,14 @@ static constexpr const char kSendResourceSource[] = R"js(
 )js";
 
 template <size_t N>
-static Napi::Function Compile(Napi::Env env, const char (&text)[N]) {
+static Napi::Value Compile(Napi::Env env, const char (&text)[N]) {
   napi_value source;
   napi_value result;
   NAPI_THROW_IF_FAILED(env, napi_create_string_utf8(env, text, N - 1, &source),
-                       Napi::Function());
+                       Napi::Value());
   NAPI_THROW_IF_FAILED(env, napi_run_script(env, source, &result),
-                       Napi::Function());
-  return Napi::Value(env, result).As<Napi::Function>();
+                       Napi::Value());
+  return Napi::Value(env, result);
 }
 
 Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
@@ -66,12 +77,20 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
                                                      napi_default),
           InstanceMethod<&Socket::SetSendBufferSize>("setSendBufferSize",
                                                      napi_default),
+          InstanceMethod<&Socket::SetOption>("setOption", napi_default),
+          InstanceMethod<&Socket::GetOption>("getOption", napi_default),
+          InstanceMethod<&Socket::AttachFilter>("attachFilter", napi_default),
+          InstanceMethod<&Socket::DetachFilter>("detachFilter", napi_default),
       });
 
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  data->deliver = Napi::Persistent(Compile(env, kDeliverSource));
-  data->send_resource = Napi::Persistent(Compile(env, kSendResourceSource));
+  Napi::Array deliver = Compile(env, kDeliverSource).As<Napi::Array>();
+  data->deliver = Napi::Persistent(deliver.Get(0u).As<Napi::Function>());
+  data->deliver_ancillary =
+      Napi::Persistent(deliver.Get(1u).As<Napi::Function>());
+  data->send_resource =
+      Napi::Persistent(Compile(env, kSendResourceSource).As<Napi::Function>());
   exports.Set("NativeNetlink", constructor);
   // The environment owns its data from here on and deletes it when it is
   // torn down.

@@ -26,6 +26,10 @@ static constexpr size_t kSmallDatagram = 4096;
 static constexpr size_t kOfferedLength = 32768;
 static char sink[kOfferedLength];
 
+// Room for both control messages a netlink socket may receive.
+static constexpr size_t kControlSize =
+    CMSG_SPACE(sizeof(nl_pktinfo)) + CMSG_SPACE(sizeof(int));
+
 Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
                                 size_t len) {
   assert(addr.nl_family == AF_NETLINK && len == sizeof(addr));
@@ -33,6 +37,30 @@ Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
   object.Set("port", Napi::Number::New(env, addr.nl_pid));
   object.Set("groups", Napi::Number::New(env, addr.nl_groups));
   return object;
+}
+
+// deliverAncillary()'s group and nsid: each a number, or undefined when
+// the kernel attached none. Takes the header by value: CMSG_NXTHDR wants it
+// mutable.
+static bool AncillaryArguments(napi_env env, msghdr msg, napi_value* argv) {
+  if (napi_get_undefined(env, &argv[0]) != napi_ok ||
+      napi_get_undefined(env, &argv[1]) != napi_ok)
+    return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_NETLINK) continue;
+    if (c->cmsg_type == NETLINK_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(nl_pktinfo))) {
+      nl_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      if (napi_create_uint32(env, info.group, &argv[0]) != napi_ok) return false;
+    } else if (c->cmsg_type == NETLINK_LISTEN_ALL_NSID &&
+               c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int nsid;
+      std::memcpy(&nsid, CMSG_DATA(c), sizeof(nsid));
+      if (napi_create_int32(env, nsid, &argv[1]) != napi_ok) return false;
+    }
+  }
+  return true;
 }
 
 static ssize_t RecvmsgRetrying(int fd, msghdr* msg, int flags) {
@@ -67,8 +95,7 @@ void Socket::HandlePollError(int status) {
   socklen_t len = sizeof(pending);
   if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &len) == 0 &&
       pending != 0) {
-    CallErrorCallback(ErrnoException(env, pending, "recvmsg",
-                                     "Error when receiving Netlink message"));
+    ReceiveFailed(pending);
     if (fd.get() == -1) return;
     StartPoll(env, poll_events);
     // An overrun also marks the socket congested, and the kernel then drops
@@ -79,8 +106,7 @@ void Socket::HandlePollError(int status) {
     Recvmsg();
     return;
   }
-  CallErrorCallback(
-      ErrnoException(env, -status, nullptr, "error when polling socket"));
+  ReportErrno(-status, nullptr, "error when polling socket");
   DoClose();
 }
 
@@ -90,6 +116,10 @@ struct Socket::Datagram {
   napi_value array_buffer = nullptr;
   ReceiveBuffer own;
   sockaddr_nl addr{};
+  // With ancillary data on: the control messages, control_length bytes.
+  bool ancillary = false;
+  alignas(cmsghdr) char control[kControlSize];
+  size_t control_length = 0;
   size_t length = 0;       // the bytes kept
   size_t full_length = 0;  // the datagram's length, more when it was cut
 
@@ -114,15 +144,33 @@ static ReceiveBuffer Allocate(size_t size) {
 }
 
 // Takes the next datagram into `iov`: its full length, or -1 with errno.
-static ssize_t Receive(int fd, iovec* iov, size_t iovlen, sockaddr_nl* addr) {
+// The control messages go to `control` when one is given (`*control_length`
+// bytes of room, then of messages).
+static ssize_t Receive(int fd, iovec* iov, size_t iovlen, sockaddr_nl* addr,
+                       char* control, size_t* control_length) {
   msghdr msg{};
   msg.msg_name = addr;
   msg.msg_namelen = sizeof(*addr);
   msg.msg_iov = iov;
   msg.msg_iovlen = iovlen;
+  if (control != nullptr) {
+    msg.msg_control = control;
+    msg.msg_controllen = *control_length;
+  }
   ssize_t n = RecvmsgRetrying(fd, &msg, MSG_TRUNC);
   assert(n < 0 || (addr->nl_family == AF_NETLINK && msg.msg_namelen == sizeof(*addr)));
+  if (control != nullptr) *control_length = msg.msg_controllen;
   return n;
+}
+
+// Receive() for one datagram of this socket, with its control messages while
+// ancillary data is on.
+ssize_t Socket::ReceiveInto(iovec* iov, size_t iovlen, Datagram& datagram) {
+  datagram.ancillary = collect_ancillary;
+  datagram.control_length = sizeof(datagram.control);
+  return Receive(fd.get(), iov, iovlen, &datagram.addr,
+                 datagram.ancillary ? datagram.control : nullptr,
+                 &datagram.control_length);
 }
 
 void Socket::Recvmsg() {
@@ -153,7 +201,7 @@ void Socket::Recvmsg() {
 // is a datagram; false when none is queued or a failure was reported.
 bool Socket::ReceiveFixed(Datagram& datagram) {
   iovec iov{spare.get(), msg_buffer_size};
-  ssize_t n = Receive(fd.get(), &iov, 1, &datagram.addr);
+  ssize_t n = ReceiveInto(&iov, 1, datagram);
   if (n < 0) {
     if (errno != EAGAIN) ReceiveFailed(errno);
     return false;
@@ -203,7 +251,7 @@ bool Socket::ReceiveExact(Datagram& datagram) {
     iov[1] = {sink, kOfferedLength - size};
     iovlen = 2;
   }
-  n = Receive(fd.get(), iov, iovlen, &datagram.addr);
+  n = ReceiveInto(iov, iovlen, datagram);
   if (n < 0) {
     if (errno != EAGAIN) ReceiveFailed(errno);
     return false;
@@ -222,10 +270,19 @@ bool Socket::NodeMemory(size_t size, void** data, napi_value* array_buffer) {
 }
 
 void Socket::ReceiveFailed(int error) {
+  ReportErrno(error, "recvmsg", "Error when receiving Netlink message");
+}
+
+// Building the Error runs JavaScript (accessors on Error.prototype): what
+// that throws is reported instead, and the caller goes on.
+void Socket::ReportErrno(int error, const char* syscall, const char* message) {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
-  CallErrorCallback(ErrnoException(env, error, "recvmsg",
-                                   "Error when receiving Netlink message"));
+  try {
+    CallErrorCallback(ErrnoException(env, error, syscall, message));
+  } catch (const Napi::Error& thrown) {
+    CallErrorCallback(thrown);
+  }
 }
 
 static void deleteFinalizer(napi_env, void* data, void*) { std::free(data); }
@@ -247,18 +304,28 @@ bool Socket::DeliverDatagram(const ReadTarget& target, Datagram& datagram) {
       status = napi_create_buffer_copy(env, datagram.length, datagram.own.get(),
                                        nullptr, &memory);
   }
-  napi_value argv[5] = {target.callback, memory};
+  napi_value argv[7] = {target.callback, memory};
+  napi_value deliver = target.deliver;
+  size_t argc = 5;
+  msghdr control{};
+  if (datagram.ancillary) {
+    deliver = Napi::Env(env).GetInstanceData<AddonData>()->deliver_ancillary.Value();
+    argc = 7;
+    control.msg_control = datagram.control;
+    control.msg_controllen = datagram.control_length;
+  }
   bool truncated = datagram.full_length > datagram.length;
   if (status != napi_ok ||
       napi_create_uint32(env, datagram.addr.nl_pid, &argv[2]) != napi_ok ||
       napi_create_uint32(env, datagram.addr.nl_groups, &argv[3]) != napi_ok ||
       (truncated ? napi_create_double(env, static_cast<double>(datagram.full_length),
                                       &argv[4])
-                 : napi_get_undefined(env, &argv[4])) != napi_ok) {
+                 : napi_get_undefined(env, &argv[4])) != napi_ok ||
+      (argc == 7 && !AncillaryArguments(env, control, argv + 5))) {
     ReportUncaught(PendingOrLastError(env));
     return false;
   }
-  bool called = Call(target.deliver, *async_res, 5, argv);
+  bool called = Call(deliver, *async_res, argc, argv);
   // The callback may have closed the socket; the rest of the queue goes with
   // the descriptor.
   return called && fd.get() != -1;

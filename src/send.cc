@@ -18,7 +18,7 @@ static_assert(IOV_MAX == 1024, "IOV_MAX");
 // The memory of a Buffer, typed array or DataView, as it is now: a detached
 // one has no bytes, a view of a shrunk resizable ArrayBuffer its current
 // length (none once out of bounds).
-static iovec BufferEntry(Napi::Env env, napi_value value) {
+iovec BufferEntry(Napi::Env env, napi_value value) {
   bool is_dataview = false;
   NAPI_THROW_IF_FAILED(env, napi_is_dataview(env, value, &is_dataview), iovec{});
   void* data = nullptr;
@@ -59,27 +59,36 @@ void SendRequest::Refresh(Napi::Env env) {
   stale = false;
 }
 
-// Gathers the payload without copying: one entry per Buffer in index order,
-// and a strong reference to each Buffer (not to the caller's Array, which may
-// be emptied before the write). Throws for anything but a Buffer or an Array
-// of Buffers.
-static void GatherPayload(Napi::Env env, Napi::Value data,
-                          std::vector<iovec>& iov,
-                          std::vector<Napi::ObjectReference>& buffers) {
-  if (data.IsTypedArray() || data.IsDataView()) {
-    iov.push_back(BufferEntry(env, data));
-    buffers.push_back(Napi::Persistent(data.As<Napi::Object>()));
-    return;
-  }
+// The number of Buffers in the payload, read once: JavaScript that runs
+// before the payload is gathered may lengthen an Array. Throws for anything
+// but a Buffer or an Array of at most IOV_MAX Buffers, without reading any
+// element.
+static uint32_t CountPayload(Napi::Env env, Napi::Value data) {
+  if (data.IsTypedArray() || data.IsDataView()) return 1;
   if (!data.IsArray())
     throw Napi::TypeError::New(
         env, "Invalid data -- must be Buffer or Array of Buffers");
-  Napi::Array array = data.As<Napi::Array>();
-  uint32_t count = array.Length();
+  uint32_t count = data.As<Napi::Array>().Length();
   // The kernel takes at most IOV_MAX entries; say so before any work.
   if (count > IOV_MAX)
     throw Napi::RangeError::New(
         env, "Invalid data -- an Array of at most 1024 Buffers");
+  return count;
+}
+
+// Gathers the `count` Buffers of a counted payload without copying: one
+// entry per Buffer in index order, and a strong reference to each Buffer (not
+// to the caller's Array, which may be emptied before the write). Throws for
+// an element that is no Buffer.
+static void GatherPayload(Napi::Env env, Napi::Value data, uint32_t count,
+                          std::vector<iovec>& iov,
+                          std::vector<Napi::ObjectReference>& buffers) {
+  if (!data.IsArray()) {
+    iov.push_back(BufferEntry(env, data));
+    buffers.push_back(Napi::Persistent(data.As<Napi::Object>()));
+    return;
+  }
+  Napi::Array array = data.As<Napi::Array>();
   iov.reserve(count);
   buffers.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -96,23 +105,20 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   Napi::Value data = info[2];
   Napi::Value callback = info[3];
   CheckOpen(env);
-
-  std::vector<iovec> iov;
-  std::vector<Napi::ObjectReference> buffers;
-  GatherPayload(env, data, iov, buffers);
-  // Element getters run JavaScript: they may have closed the socket, or
-  // detached a Buffer gathered before them.
-  bool ran_javascript = data.IsArray();
-  if (ran_javascript) CheckOpen(env);
+  uint32_t count = CountPayload(env, data);
   if (!callback.IsFunction())
     throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
 
-  bool idle = send_queue.empty() && completed_queue.empty();
+  // Making the request runs JavaScript (async hooks see the new resource),
+  // which may close the socket: read no Buffer before it.
   auto request = std::make_unique<SendRequest>(env, SendResource(env, Value()));
-  request->data_ref = std::move(buffers);
-  request->stale = ran_javascript;
+  CheckOpen(env);
+  GatherPayload(env, data, count, request->iov, request->data_ref);
+  // Element getters run JavaScript too: they may have closed the socket, or
+  // detached a Buffer gathered before them.
+  request->stale = data.IsArray();
+  if (request->stale) CheckOpen(env);
   request->callback = Napi::Persistent(callback.As<Napi::Function>());
-  request->iov = std::move(iov);
   request->addr.nl_family = AF_NETLINK;
   request->addr.nl_pid = port;
   request->addr.nl_groups = groups;
@@ -120,6 +126,7 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   request->msg.msg_namelen = sizeof(request->addr);
   request->msg.msg_iov = request->iov.data();
   request->msg.msg_iovlen = request->iov.size();
+  bool idle = send_queue.empty() && completed_queue.empty();
   send_queue.push_back(std::move(request));
 
   if (idle && !processing) {
@@ -191,6 +198,19 @@ void Socket::BackOff() {
   retry_delay_ms = std::min(retry_delay_ms * 2, kMaxRetryDelayMs);
 }
 
+// The Error of a refused send. Building it runs JavaScript (accessors on
+// Error.prototype): what that throws is the callback's error instead, so that
+// the callback still runs.
+static napi_value SendError(Napi::Env env, int error) {
+  try {
+    return ErrnoException(env, error, "sendmsg",
+                          "Error when sending Netlink message")
+        .Value();
+  } catch (const Napi::Error& thrown) {
+    return thrown.Value();
+  }
+}
+
 void Socket::RunCompleted() {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
@@ -205,14 +225,8 @@ void Socket::RunCompleted() {
   while (!completed_queue.empty()) {
     std::unique_ptr<SendRequest> request = std::move(completed_queue.front());
     completed_queue.pop_front();
-    napi_value argv[1];
-    if (request->result < 0) {
-      argv[0] = ErrnoException(env, -request->result, "sendmsg",
-                               "Error when sending Netlink message")
-                    .Value();
-    } else {
-      argv[0] = env.Undefined();
-    }
+    napi_value argv[1] = {env.Undefined()};
+    if (request->result < 0) argv[0] = SendError(env, -request->result);
     // A callback that throws is reported; the run goes on with the next.
     Call(request->callback.Value(), *request, 1, argv);
     if (fd.get() == -1) return;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "errors.h"
+#include "netns.h"
 
 void UniqueFd::reset(int fd) {
   if (fd_ != -1) ::close(fd_);
@@ -67,7 +68,10 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
                                       napi_default),
   });
 
-  fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  NetnsTarget netns(env, info[4]);
+  fd.reset(netns.Run(env, [=] {
+    return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  }));
   if (fd.get() == -1) {
     int error = errno;
     throw ErrnoException(env, error, "socket", "Couldn't create netlink socket");
@@ -162,6 +166,9 @@ napi_value PendingOrLastError(napi_env env) {
 }
 
 void Socket::CallErrorCallback(const Napi::Error& error) {
+  // Building the Error ran JavaScript (accessors on Error.prototype), which
+  // may have closed the socket; a closed socket reports nothing.
+  if (fd.get() == -1) return;
   napi_value argv[] = {error.Value()};
   Call(error_callback.Value(), *async_res, 1, argv);
 }

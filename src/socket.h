@@ -93,9 +93,14 @@ struct AddonData {
   // deliver(callback, memory, port, groups, truncated) calls the read
   // callback with the Buffer and a new address object (module.cc).
   Napi::FunctionReference deliver;
+  // The same with (..., group, nsid) from the ancillary data.
+  Napi::FunctionReference deliver_ancillary;
   // sendResource(socket) makes the async resource of one send (module.cc).
   Napi::FunctionReference send_resource;
 };
+
+// The memory of a Buffer, typed array or DataView, as it is now (send.cc).
+iovec BufferEntry(Napi::Env env, napi_value value);
 
 // The exception a failed Node-API call left pending, or else an Error made
 // from the host's last error.
@@ -128,6 +133,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void HandlePollError(int status);
   void Recvmsg();
   void ReceiveFailed(int error);
+  void ReportErrno(int error, const char* syscall, const char* message);
   struct ReadTarget {
     napi_value callback;
     napi_value deliver;  // the environment's deliver() (module.cc)
@@ -135,6 +141,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   struct Datagram;
   bool ReceiveFixed(Datagram& datagram);
   bool ReceiveExact(Datagram& datagram);
+  ssize_t ReceiveInto(iovec* iov, size_t iovlen, Datagram& datagram);
   bool NodeMemory(size_t size, void** data, napi_value* array_buffer);
   bool DeliverDatagram(const ReadTarget& target, Datagram& datagram);
 
@@ -162,6 +169,12 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void SetMembership(const Napi::CallbackInfo& info, int option,
                      const char* message);
 
+  // Socket options and filters (options.cc)
+  void SetOption(const Napi::CallbackInfo& info);
+  Napi::Value GetOption(const Napi::CallbackInfo& info);
+  void AttachFilter(const Napi::CallbackInfo& info);
+  void DetachFilter(const Napi::CallbackInfo& info);
+
   bool open = false;
   size_t msg_buffer_size;
   // Fixed mode's receive buffer, kept while the datagrams are small.
@@ -178,6 +191,9 @@ class Socket : public Napi::ObjectWrap<Socket> {
 
   int poll_events = 0;          // the interest of the last poll start
   uint64_t retry_delay_ms = 1;  // the wait before retrying a full peer
+  // Whether NETLINK_PKTINFO or NETLINK_LISTEN_ALL_NSID is on: only then is
+  // ancillary data received.
+  bool collect_ancillary = false;
 };
 
 // Runs the work of an event-loop handler. Nothing may unwind into libuv: a
@@ -192,7 +208,7 @@ void Socket::Guard(Work&& work) noexcept {
     try {
       work();
     } catch (const Napi::Error& error) {
-      if (fd.get() != -1) CallErrorCallback(error);
+      CallErrorCallback(error);
     }
   } catch (const Napi::Error&) {
     // Only a host that can no longer run JavaScript refuses even the report.

@@ -54,7 +54,7 @@ test('bad constructor arguments throw their error and open nothing', async (t) =
 test('callbacks are taken as any referenceable value, extra arguments ignored', () => {
   const before = descriptors();
   for (const callbacks of [[{}, {}], [[], noop], [noop, Symbol('error')], [new Proxy(noop, {}), noop]]) {
-    const s = new NativeNetlink(NETLINK_USERSOCK, 0, ...callbacks, 'ignored', 42);
+    const s = new NativeNetlink(NETLINK_USERSOCK, 0, ...callbacks, undefined, 'ignored', 42);
     assert.equal(s.readCallback, callbacks[0]);
     assert.equal(s.errorCallback, callbacks[1]);
     s.close();

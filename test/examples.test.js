@@ -9,6 +9,7 @@ const { randomUUID } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
+const { systemEnv } = require('./protocol-helpers');
 
 const EXAMPLES = path.join(__dirname, '..', 'examples');
 // A safety net only: the examples answer within milliseconds.
@@ -93,6 +94,34 @@ test('ip-link lists lo with its index, state, MTU and address', async () => {
   const lo = lines.find((line) => line.split(/\s+/)[1] === 'lo').split(/\s+/);
   assert.deepEqual(lo.slice(0, 5), [sysfs('lo/ifindex'), 'lo', 'UNKNOWN', sysfs('lo/mtu'), sysfs('lo/address')]);
   assert.match(lo[5], /^<.*\bLOOPBACK\b.*>$/);
+});
+
+test('ip-route lists the routes of every table as ip route show table all does', (t) => {
+  // A namespace of its own, so that nobody else's routes change meanwhile.
+  const ns = `tvr${process.pid}${Math.random().toString(36).slice(2, 6)}`;
+  ip('netns', 'add', ns);
+  t.after(() => ip('netns', 'del', ns));
+  for (const command of [
+    ['link', 'set', 'lo', 'up'], ['addr', 'add', '10.7.0.1/24', 'dev', 'lo'],
+    ['route', 'add', '10.8.0.0/16', 'via', '10.7.0.2', 'table', '100'], ['route', 'add', 'blackhole', '10.9.0.0/24'],
+    ['-6', 'addr', 'add', '2001:db8::1/64', 'dev', 'lo'], ['-6', 'route', 'add', '2001:db8:1::/48', 'dev', 'lo', 'metric', '7'],
+  ]) ip('-n', ns, ...command);
+  const run = (...command) => execFileSync('ip', ['netns', 'exec', ns, ...command], { encoding: 'utf8', env: exampleEnv() });
+  const lines = run(process.execPath, path.join(EXAMPLES, 'ip-route.js')).trim().split('\n');
+  // `ip` adds link flags and IPv6 preferences that the example leaves out.
+  const listed = execFileSync('ip', ['-n', ns, 'route', 'show', 'table', 'all'], { encoding: 'utf8', env: systemEnv() })
+    .trim().split('\n')
+    .map((line) => line.replace(/ (linkdown|pref \w+|onlink|dead)\b/g, '').trim());
+  assert.deepEqual(lines, listed);
+  assert.ok(lines.includes('10.8.0.0/16 via 10.7.0.2 dev lo table 100'));
+});
+
+test('genl-families lists every family of genl ctrl list with its groups', async () => {
+  const lines = await start('genl-families.js').exit();
+  const listed = execFileSync('genl', ['ctrl', 'list'], { encoding: 'utf8', env: systemEnv() });
+  const names = (text) => [...text.matchAll(/^Name: (\S+)$/gm)].map((m) => m[1]);
+  assert.deepEqual(names(lines.join('\n')), names(listed));
+  assert.ok(lines.includes('  multicast groups: notify (0x10)'));
 });
 
 test('monitor prints a veth pair as it is added and removed', async (t) => {

@@ -10,7 +10,8 @@ const { descriptors, netlinkDescriptors } = require('./fixtures/foundation-procf
 const METHODS = [
   'bind', 'send', 'close', 'ref', 'unref', 'address', 'addMembership',
   'dropMembership', 'getRecvBufferSize', 'setRecvBufferSize',
-  'getSendBufferSize', 'setSendBufferSize',
+  'getSendBufferSize', 'setSendBufferSize', 'setOption', 'getOption',
+  'attachFilter', 'detachFilter',
 ];
 
 test('the module exports the class and nothing else', () => {

@@ -1,27 +1,26 @@
 'use strict';
 // Real requests to the kernel over NETLINK_ROUTE, built and parsed with the
-// framing of examples/netlink.js: the module only carries bytes. The socket is
+// message framing of the protocol layer: the module only carries bytes. The socket is
 // never bound: a socket that has sent receives its replies.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { errno } = require('node:os').constants;
 const { NETLINK_ROUTE, sendAsync } = require('./helpers');
 const { openSender } = require('./fixtures/send-sockets');
-const {
-  NLMSG_ERROR, NLMSG_DONE, RTM_NEWLINK, RTM_GETLINK, NLM_F_REQUEST, NLM_F_MULTI, NLM_F_DUMP,
-  encodeMessage, parseMessages, ifinfomsg, parseLink: parseLinkFully,
-} = require('../examples/netlink');
+const { protocol } = require('./protocol-helpers');
+const { RTM_NEWLINK, RTM_GETLINK, ifinfomsg, parseLink: parseLinkFully } = require('../examples/rtnetlink');
+
+const { encodeMessage, parse: parseMessages } = protocol;
+const { NLMSG_ERROR, NLMSG_DONE, NLM_F_REQUEST, NLM_F_MULTI, NLM_F_DUMP } = protocol.constants;
 
 // An RTM_GETLINK request: nlmsghdr + ifinfomsg for `index`.
 function getLink(seq, flags, index) {
-  const body = ifinfomsg();
-  body.writeInt32LE(index, 4);
-  return encodeMessage({ type: RTM_GETLINK, flags, seq }, body);
+  return encodeMessage({ type: RTM_GETLINK, flags, seq }, ifinfomsg(index));
 }
 
 // The index and name of a link.
-function parseLink(payload) {
-  const { index, name } = parseLinkFully(payload);
+function parseLink(message) {
+  const { index, name } = parseLinkFully(message);
   return { index, name };
 }
 
@@ -68,11 +67,11 @@ test('link requests to the kernel are answered through the read callback', { tim
         assert.ok(links.length >= 1);
         for (const m of messages) {
           assert.equal(m.seq, mySeq);
-          assert.equal(m.pid, port);
+          assert.equal(m.port, port);
           assert.ok(m.flags & NLM_F_MULTI);
         }
         for (const m of links) assert.equal(m.type, RTM_NEWLINK);
-        const parsed = links.map((m) => parseLink(m.payload));
+        const parsed = links.map(parseLink);
         assert.deepEqual(parsed.find((l) => l.name === 'lo'), { index: 1, name: 'lo' });
         for (const link of parsed) assert.ok(link.index > 0 && link.name, `a link without index or name: ${JSON.stringify(link)}`);
       });
@@ -83,7 +82,7 @@ test('link requests to the kernel are answered through the read callback', { tim
         assert.equal(messages.length, 1);
         assert.equal(messages[0].type, RTM_NEWLINK);
         assert.equal(messages[0].seq, mySeq);
-        assert.deepEqual(parseLink(messages[0].payload), { index: 1, name: 'lo' });
+        assert.deepEqual(parseLink(messages[0]), { index: 1, name: 'lo' });
       });
 
       await t.test('a request for a missing index is answered with ENODEV', async () => {

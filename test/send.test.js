@@ -155,6 +155,8 @@ test('arguments are checked in order and a rejected call queues nothing', { time
     ['a string callback', [port, 0, buf, 'cb'], invalidCallback, isClosed],
     ['an object callback', [port, 0, [buf], {}], invalidCallback, isClosed],
     ['bad data and no callback', [port, 0, 'text'], invalidData, isClosed],
+    // Elements are read last, once the request is made.
+    ['a bad element and no callback', [port, 0, [buf, 'x']], invalidCallback, isClosed],
   ]) {
     await t.test(name, () => {
       assert.throws(() => sender.send(...args), whenOpen);

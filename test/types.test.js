@@ -32,7 +32,8 @@ test('a string payload fails to compile', () => {
 test('the declared class has exactly the methods of the binding', () => {
   const declarations = fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8');
   const body = declarations.slice(declarations.indexOf('export declare class NativeNetlink'));
-  const methods = (names) => names.filter((name) => name !== 'constructor').sort();
+  // Overloads declare a method more than once.
+  const methods = (names) => [...new Set(names)].filter((name) => name !== 'constructor').sort();
   const declared = methods([...body.matchAll(/^ {2}(\w+)\(/gm)].map((m) => m[1]));
   assert.deepEqual(declared, methods(Object.getOwnPropertyNames(NativeNetlink.prototype)));
 });

@@ -1,0 +1,746 @@
+'use strict';
+// A request client over one NativeNetlink socket. It numbers requests,
+// matches every reply by sequence number and sender, keeps any number of
+// requests in flight, runs dumps one at a time (the kernel runs one dump per
+// socket and answers a second with EBUSY), streams them as async iterators,
+// and hands multicast notifications to their own iterators. Nothing thrown
+// while handling a datagram leaves the socket's read callback.
+
+const util = require('node:util');
+const { NativeNetlink } = require('..');
+const C = require('./constants');
+const { parse, MessageEncoder } = require('./message');
+const {
+  NetlinkError, AbortError, decodeError, decodeDone, attributePath, withCode,
+} = require('./errors');
+
+const debug = util.debuglog('talvorin');
+
+// Dumps are datagrams of at most about 32 KiB (the kernel caps its dump
+// buffers there), so a receive size of 32 KiB is never exceeded by them.
+const DEFAULT_RECEIVE_SIZE = 32768;
+const DEFAULT_TIMEOUT = 5000;
+// `ip monitor` uses 1 MiB; bursts of changes overrun the default 208 KiB.
+const DEFAULT_NOTIFICATION_BUFFER = 4 << 20;
+const DEFAULT_RESTARTS = 3;
+const ENOBUFS = 105;
+
+const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
+
+// Values handed to `for await` one by one. Items queued before an end or a
+// failure are still handed out first; clear() drops them.
+class AsyncQueue {
+  constructor() {
+    this.items = [];
+    this.head = 0;
+    this.waiter = undefined;
+    this.failure = undefined;
+    this.ended = false;
+  }
+
+  next() {
+    if (this.head < this.items.length) {
+      const value = this.items[this.head];
+      this.items[this.head++] = undefined;
+      if (this.head === this.items.length) this.clear();
+      return Promise.resolve({ value, done: false });
+    }
+    if (this.failure) {
+      const err = this.failure;
+      this.failure = undefined;
+      return Promise.reject(err);
+    }
+    if (this.ended) return Promise.resolve({ value: undefined, done: true });
+    return new Promise((resolve, reject) => { this.waiter = { resolve, reject }; });
+  }
+
+  push(value) {
+    const waiter = this.waiter;
+    if (waiter === undefined) {
+      this.items.push(value);
+      return;
+    }
+    this.waiter = undefined;
+    waiter.resolve({ value, done: false });
+  }
+
+  end() {
+    if (this.ended) return;
+    this.ended = true;
+    const waiter = this.waiter;
+    this.waiter = undefined;
+    if (waiter) waiter.resolve({ value: undefined, done: true });
+  }
+
+  fail(err) {
+    if (this.ended) return;
+    this.ended = true;
+    const waiter = this.waiter;
+    this.waiter = undefined;
+    if (waiter) waiter.reject(err);
+    else this.failure = err;
+  }
+
+  clear() {
+    this.items.length = 0;
+    this.head = 0;
+  }
+}
+
+// One request on its way: the encoded message (for mapping an error offset
+// back to its attribute), the sender its replies come from, and a timer
+// that fires when nothing arrives for `timeout` ms.
+class Exchange {
+  constructor(client, spec, options) {
+    this.client = client;
+    this.spec = spec;
+    this.port = options.port ?? 0;
+    this.timeout = options.timeout ?? client.timeout;
+    this.signal = options.signal;
+    this.seq = 0;
+    // Registered under `seq`: replies are expected.
+    this.live = false;
+    this.request = undefined;
+    this.timer = undefined;
+    this.onAbort = undefined;
+    this.finished = false;
+  }
+
+  watch() {
+    if (!this.signal) return;
+    this.onAbort = () => this.fail(new AbortError(this.signal.reason));
+    this.signal.addEventListener('abort', this.onAbort, { once: true });
+  }
+
+  unwatch() {
+    if (this.onAbort) this.signal.removeEventListener('abort', this.onAbort);
+    this.onAbort = undefined;
+  }
+
+  arm() {
+    if (this.timer) {
+      this.timer.refresh();
+      return;
+    }
+    if (!(this.timeout > 0 && this.timeout !== Infinity)) return;
+    this.timer = setTimeout(() => this.expire(), this.timeout);
+    this.timer.unref();
+  }
+
+  disarm() {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+
+  timedOut() {
+    return withCode(`no reply to netlink request of type ${this.spec.type} (seq ${this.seq}) ` +
+      `within ${this.timeout} ms`, 'ERR_NETLINK_TIMEOUT');
+  }
+
+  // An acknowledgement's offset mapped back to the request's attribute.
+  mapped(ack) {
+    if (ack && ack.offset !== undefined && this.request) ack.attribute = attributePath(this.request, ack.offset);
+    return ack;
+  }
+
+  // The kernel's NLMSG_ERROR as a NetlinkError.
+  error(errno, ack) {
+    return new NetlinkError(errno, this.mapped(ack), { type: this.spec.type, seq: this.seq, port: this.port });
+  }
+}
+
+// A request that resolves with its reply messages. With `ack` (the default)
+// it ends on the kernel's acknowledgement; without, on the first reply that
+// is not part of a multipart answer, or on NLMSG_DONE.
+class Request extends Exchange {
+  constructor(client, spec, options, resolve, reject) {
+    super(client, spec, options);
+    this.ack = options.ack ?? true;
+    this.replies = [];
+    this.resolve = resolve;
+    this.reject = reject;
+  }
+
+  deliver(message) {
+    const { type } = message;
+    if (type === C.NLMSG_ERROR) {
+      const { errno, ack } = decodeError(message);
+      if (errno !== 0) return this.fail(this.error(errno, ack));
+      if (ack) this.replies.ack = this.mapped(ack);
+      return this.done();
+    }
+    if (type === C.NLMSG_DONE) {
+      const { errno, ack } = decodeDone(message);
+      if (errno !== 0) return this.fail(this.error(errno, ack));
+      return this.ack ? undefined : this.done();
+    }
+    this.replies.push(message);
+    if (!this.ack && !(message.flags & C.NLM_F_MULTI)) this.done();
+    return undefined;
+  }
+
+  expire() { this.fail(this.timedOut()); }
+
+  stop() {
+    this.finished = true;
+    this.unwatch();
+    this.disarm();
+    this.client.forget(this);
+  }
+
+  done() {
+    if (this.finished) return;
+    this.stop();
+    this.resolve(this.replies);
+  }
+
+  fail(err) {
+    if (this.finished) return;
+    this.stop();
+    this.reject(err);
+  }
+}
+
+// A dump as an async iterator of messages, fed datagram by datagram. It is
+// queued (seq 0), then running; when its consumer stops early (break,
+// return(), abort, a failure) while the kernel is still sending, it stays
+// registered as draining and swallows the rest of its datagrams up to the
+// kernel's NLMSG_DONE, so that the next dump on the socket can start.
+class Dump extends Exchange {
+  constructor(client, spec, options) {
+    super(client, spec, options);
+    this.interruptedMode = options.interrupted ?? 'restart';
+    this.maxRestarts = options.maxRestarts ?? DEFAULT_RESTARTS;
+    this.onRestart = options.onRestart;
+    // Hand out the messages of each datagram as one Array: one turn of the
+    // iteration per datagram instead of per message.
+    this.batch = options.batch === true;
+    this.batchBuffer = undefined;
+    this.batchMessages = undefined;
+    // true once a message of this pass carried NLM_F_DUMP_INTR.
+    this.interrupted = false;
+    this.restarts = 0;
+    // Warnings the kernel attached to NLMSG_DONE.
+    this.ack = undefined;
+    this.queue = new AsyncQueue();
+    this.draining = false;
+    this.restarting = false;
+    // The kernel has sent its last message of this pass (or never will).
+    this.kernelDone = false;
+  }
+
+  [Symbol.asyncIterator]() { return this; }
+  next() { return this.queue.next(); }
+
+  return() {
+    this.queue.clear();
+    this.end();
+    return Promise.resolve({ value: undefined, done: true });
+  }
+
+  throw(err) {
+    this.return();
+    return Promise.reject(err);
+  }
+
+  deliver(message) {
+    const { type } = message;
+    const last = type === C.NLMSG_DONE || type === C.NLMSG_ERROR;
+    if (last) this.kernelDone = true;
+    if (this.draining) {
+      if (last) this.passOver();
+      return;
+    }
+    if (last) {
+      const { errno, ack } = type === C.NLMSG_DONE ? decodeDone(message) : decodeError(message);
+      if (errno !== 0) {
+        this.fail(this.error(errno, ack));
+        return;
+      }
+      this.ack = this.mapped(ack);
+      this.end();
+      return;
+    }
+    if (message.flags & C.NLM_F_DUMP_INTR) {
+      this.interrupted = true;
+      if (this.interruptedMode === 'restart') {
+        this.restart();
+        return;
+      }
+    }
+    if (!this.batch) {
+      this.queue.push(message);
+      return;
+    }
+    // The consumer runs only after this datagram is through, so the Array
+    // it gets is complete.
+    if (message.buffer !== this.batchBuffer) {
+      this.batchBuffer = message.buffer;
+      this.batchMessages = [];
+      this.queue.push(this.batchMessages);
+    }
+    this.batchMessages.push(message);
+  }
+
+  // The kernel's view changed under the dump: the rest of the pass is
+  // swallowed and the dump asked for again, up to maxRestarts times;
+  // onRestart tells the consumer to drop what it has of the abandoned pass.
+  restart() {
+    if (this.restarts >= this.maxRestarts) {
+      this.fail(withCode(`the dump was interrupted by changes ${this.restarts + 1} times in a row`,
+        'ERR_NETLINK_DUMP_INTERRUPTED'));
+      return;
+    }
+    this.restarts++;
+    this.draining = true;
+    this.restarting = true;
+  }
+
+  // The kernel has finished a pass that was being swallowed.
+  passOver() {
+    this.client.forget(this);
+    this.draining = false;
+    if (this.restarting && !this.finished) {
+      this.restarting = false;
+      this.interrupted = false;
+      try {
+        if (this.onRestart) this.onRestart(this.restarts);
+      } catch (err) {
+        this.fail(err);
+        return;
+      }
+      this.kernelDone = false;
+      this.client.transmit(this);
+      return;
+    }
+    this.disarm();
+    this.client.dumpFinished(this);
+  }
+
+  expire() {
+    // Silence: the kernel is not going to send the rest.
+    this.kernelDone = true;
+    if (this.draining) this.passOver();
+    else this.fail(this.timedOut());
+  }
+
+  end() {
+    if (this.finished) return;
+    this.queue.end();
+    this.stop();
+  }
+
+  fail(err) {
+    if (this.finished) return;
+    this.queue.fail(err);
+    this.stop();
+  }
+
+  // The consumer gets nothing more.
+  stop() {
+    this.finished = true;
+    this.restarting = false;
+    this.unwatch();
+    if (this.draining) return;
+    if (!this.kernelDone && !this.client.closed && this.client.isPending(this)) {
+      this.draining = true;
+      this.arm();
+      return;
+    }
+    this.disarm();
+    this.client.forget(this);
+    this.client.dumpFinished(this);
+  }
+}
+
+// Notifications as an async iterator of messages. It ends when the client
+// closes; after an overrun (the kernel dropped notifications: re-synchronise
+// with a dump) or a cut datagram it throws once and ends.
+class Notifications {
+  constructor(client, options) {
+    this.client = client;
+    this.queue = new AsyncQueue();
+    this.signal = options.signal;
+    this.onAbort = undefined;
+    if (this.signal?.aborted) {
+      this.queue.fail(new AbortError(this.signal.reason));
+      return;
+    }
+    if (this.signal) {
+      this.onAbort = () => this.fail(new AbortError(this.signal.reason));
+      this.signal.addEventListener('abort', this.onAbort, { once: true });
+    }
+    client.listeners.add(this);
+  }
+
+  [Symbol.asyncIterator]() { return this; }
+  next() { return this.queue.next(); }
+  push(message) { this.queue.push(message); }
+
+  return() {
+    this.queue.clear();
+    this.end();
+    return Promise.resolve({ value: undefined, done: true });
+  }
+
+  throw(err) {
+    this.return();
+    return Promise.reject(err);
+  }
+
+  stop() {
+    this.client.listeners.delete(this);
+    if (this.onAbort) this.signal.removeEventListener('abort', this.onAbort);
+    this.onAbort = undefined;
+  }
+
+  end() {
+    this.stop();
+    this.queue.end();
+  }
+
+  fail(err) {
+    this.stop();
+    this.queue.fail(err);
+  }
+}
+
+class Client {
+  constructor(protocol, options = {}) {
+    const {
+      receiveSize = DEFAULT_RECEIVE_SIZE, timeout = DEFAULT_TIMEOUT, netns, groups = [],
+      extendedAck = true, capAck = true, strict = false,
+      notificationBuffer = DEFAULT_NOTIFICATION_BUFFER,
+    } = options;
+    this.protocol = protocol;
+    this.receiveSize = receiveSize;
+    this.timeout = timeout;
+    this.notificationBuffer = notificationBuffer;
+    this.closed = false;
+    this.pending = new Map();
+    this.dumps = [];
+    this.activeDump = undefined;
+    this.listeners = new Set();
+    this.groups = new Set();
+    this.lastSeq = Math.floor(Math.random() * 0x7fffffff);
+    this.drops = 0;
+    // Datagrams nobody asked for, and how many notifications the kernel
+    // reported dropped.
+    this.stats = { unsolicited: 0, malformed: 0, overruns: 0, dropped: 0 };
+
+    const read = (data, from) => this.receive(data, from);
+    const error = (err) => this.receiveError(err);
+    this.socket = netns === undefined
+      ? new NativeNetlink(protocol, receiveSize, read, error)
+      : new NativeNetlink(protocol, receiveSize, read, error, { netns });
+    try {
+      this.socket.bind(0, 0);
+      this.port = this.socket.address().port;
+      this.setOption(C.SOL_NETLINK, C.NETLINK_EXT_ACK, extendedAck);
+      this.setOption(C.SOL_NETLINK, C.NETLINK_CAP_ACK, capAck);
+      if (strict) this.setOption(C.SOL_NETLINK, C.NETLINK_GET_STRICT_CHK, true);
+      // Tells multicast from unicast even for groups above 32, whose
+      // datagrams carry no bit in the group mask.
+      this.setOption(C.SOL_NETLINK, C.NETLINK_PKTINFO, true);
+      for (const group of groups) this.join(group);
+    } catch (err) {
+      this.socket.close();
+      throw err;
+    }
+  }
+
+  setOption(level, option, value) { this.socket.setOption(level, option, value); }
+  getOption(...args) { return this.socket.getOption(...args); }
+  ref() { this.socket.ref(); return this; }
+  unref() { this.socket.unref(); return this; }
+
+  // Sends one request; resolves with its replies (an Array of Messages; its
+  // `ack` property holds warnings of the acknowledgement, if any).
+  request(spec, options = {}) {
+    return new Promise((resolve, reject) => {
+      const request = new Request(this, spec, options, resolve, reject);
+      if (this.begin(request)) this.transmit(request);
+    });
+  }
+
+  // Sends a dump request (NLM_F_DUMP); iterate the result for its messages.
+  dump(spec, options = {}) {
+    const dump = new Dump(this, spec, options);
+    if (!this.begin(dump)) return dump;
+    if (this.activeDump) this.dumps.push(dump);
+    else this.startDump(dump);
+    return dump;
+  }
+
+  // Iterates the notifications of the groups joined.
+  notifications(options = {}) {
+    const iterator = new Notifications(this, options);
+    if (this.closed) iterator.end();
+    return iterator;
+  }
+
+  // Joins a multicast group by number; the first join enlarges the receive
+  // buffer, so that bursts of notifications are not lost.
+  join(group) {
+    this.check();
+    if (this.groups.size === 0) this.growReceiveBuffer();
+    this.socket.addMembership(group);
+    this.groups.add(group);
+  }
+
+  leave(group) {
+    this.check();
+    this.socket.dropMembership(group);
+    this.groups.delete(group);
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.socket.close();
+    const err = closedError();
+    for (const exchange of [...this.pending.values(), ...this.dumps]) {
+      exchange.fail(err);
+      exchange.disarm();
+      exchange.live = false;
+    }
+    this.pending.clear();
+    this.dumps.length = 0;
+    for (const listener of [...this.listeners]) listener.end();
+  }
+
+  check() {
+    if (this.closed) throw closedError();
+  }
+
+  // Registers the exchange's signal; false when it cannot go ahead.
+  begin(exchange) {
+    if (this.closed) {
+      exchange.fail(closedError());
+      return false;
+    }
+    if (exchange.signal?.aborted) {
+      exchange.fail(new AbortError(exchange.signal.reason));
+      return false;
+    }
+    exchange.watch();
+    return true;
+  }
+
+  startDump(dump) {
+    this.activeDump = dump;
+    this.transmit(dump);
+  }
+
+  dumpFinished(dump) {
+    if (this.closed) return;
+    const index = this.dumps.indexOf(dump);
+    if (index !== -1) this.dumps.splice(index, 1);
+    if (this.activeDump !== dump) return;
+    this.activeDump = undefined;
+    const next = this.dumps.shift();
+    if (next) this.startDump(next);
+  }
+
+  nextSeq() {
+    do this.lastSeq = (this.lastSeq + 1) >>> 0; while (this.lastSeq === 0 || this.pending.has(this.lastSeq));
+    return this.lastSeq;
+  }
+
+  // Encodes the exchange's message under a new sequence number and sends it.
+  transmit(exchange) {
+    if (exchange.finished || this.closed) return;
+    const { spec } = exchange;
+    const seq = this.nextSeq();
+    let flags = (spec.flags ?? 0) | C.NLM_F_REQUEST;
+    if (exchange instanceof Dump) flags |= C.NLM_F_DUMP;
+    else if (exchange.ack) flags |= C.NLM_F_ACK;
+    const encoder = new MessageEncoder();
+    let data;
+    try {
+      encoder.message({ type: spec.type, flags, seq, port: 0 }, (e) => {
+        if (spec.header) e.raw(spec.header);
+        if (typeof spec.attributes === 'function') spec.attributes(e);
+        else if (spec.attributes) {
+          e.current.attributesAt = e.length - e.current.offset;
+          e.raw(spec.attributes);
+        }
+      });
+      data = encoder.finish();
+    } catch (err) {
+      exchange.fail(err);
+      return;
+    }
+    const [record] = encoder.messages;
+    exchange.seq = seq;
+    exchange.request = {
+      buffer: data, offset: 0, length: data.length, attributesAt: record.attributesAt, nests: new Set(encoder.nests),
+    };
+    this.pending.set(seq, exchange);
+    exchange.live = true;
+    exchange.arm();
+    if (debug.enabled) {
+      debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, spec.type, flags.toString(16),
+        data.length, exchange.port);
+    }
+    const failed = (err) => {
+      if (!err || exchange.seq !== seq) return;
+      // Nothing comes back for a request that was never sent.
+      exchange.kernelDone = true;
+      exchange.fail(err);
+    };
+    try {
+      this.socket.send(exchange.port, 0, data, failed);
+    } catch (err) {
+      failed(err);
+    }
+  }
+
+  isPending(exchange) { return exchange.live; }
+
+  forget(exchange) {
+    if (!exchange.live) return;
+    exchange.live = false;
+    this.pending.delete(exchange.seq);
+  }
+
+  // The socket's read callback: it must never throw.
+  receive(data, from) {
+    try {
+      this.dispatch(data, from);
+    } catch (err) {
+      // Only a fault of this layer gets here; it must not end the process.
+      debug('dropped a datagram after an internal error: %s', err && err.stack);
+      this.stats.malformed++;
+    }
+  }
+
+  dispatch(data, from) {
+    if (debug.enabled) {
+      debug('recv %d bytes from port %d groups 0x%s group %s%s', data.length, from.port, from.groups.toString(16),
+        from.group ?? '-', from.truncated !== undefined ? ` (cut from ${from.truncated})` : '');
+    }
+    const group = from.group ?? 0;
+    const multicast = group !== 0 || from.groups !== 0;
+    if (from.truncated !== undefined) return this.truncated(data, from, multicast);
+    let messages;
+    try {
+      messages = parse(data);
+    } catch (err) {
+      return this.malformed(data, from, err, multicast);
+    }
+    if (debug.enabled) {
+      for (const m of messages) debug('  message type %d flags 0x%s seq %d port %d, %d bytes', m.type, m.flags.toString(16), m.seq, m.port, m.length);
+    }
+    if (multicast) return this.notify(messages, group, from);
+    let exchange;
+    for (let i = 0; i < messages.length; i++) {
+      const message = messages[i];
+      if (exchange === undefined || exchange.seq !== message.seq || !this.isPending(exchange)) {
+        exchange = this.pending.get(message.seq);
+        if (exchange !== undefined && exchange.port !== from.port) exchange = undefined;
+        if (exchange === undefined) {
+          this.unsolicited(message, from);
+          continue;
+        }
+        exchange.arm();
+      }
+      try {
+        exchange.deliver(message);
+      } catch (err) {
+        // A reply that does not decode is that request's error.
+        exchange.fail(err);
+      }
+    }
+    return undefined;
+  }
+
+  notify(messages, group, from) {
+    if (this.listeners.size === 0) return;
+    for (const message of messages) {
+      message.group = group;
+      for (const listener of this.listeners) listener.push(message);
+    }
+  }
+
+  // Traffic nobody asked for.
+  unsolicited(message, from) {
+    this.stats.unsolicited++;
+    if (debug.enabled) debug('dropped an unsolicited message seq %d type %d from port %d', message.seq, message.type, from.port);
+  }
+
+  // The request a broken datagram concerns, by the sequence number in its
+  // first header, if it has one and comes from the request's peer.
+  owner(data, from) {
+    if (data.length < 16) return undefined;
+    const exchange = this.pending.get(data.readUInt32LE(8));
+    return exchange !== undefined && exchange.port === from.port ? exchange : undefined;
+  }
+
+  malformed(data, from, err, multicast) {
+    this.stats.malformed++;
+    debug('malformed datagram from port %d: %s', from.port, err.message);
+    if (multicast) return;
+    const exchange = this.owner(data, from);
+    if (exchange) exchange.fail(err);
+  }
+
+  truncated(data, from, multicast) {
+    const err = withCode(`a datagram of ${from.truncated} bytes was cut to the receive size of ${data.length}: ` +
+      `open the client with a receiveSize of at least ${from.truncated}, or 0`, 'ERR_NETLINK_TRUNCATED',
+    { size: from.truncated });
+    if (multicast) {
+      for (const listener of [...this.listeners]) listener.fail(err);
+      return;
+    }
+    const exchange = this.owner(data, from);
+    if (exchange) exchange.fail(err);
+    else this.stats.unsolicited++;
+  }
+
+  // ENOBUFS: the receive buffer overflowed and the kernel dropped datagrams.
+  // Notification iterators throw, so that a monitor knows to re-synchronise.
+  receiveError(err) {
+    if (err.errno === ENOBUFS) {
+      const dropped = this.readDrops();
+      this.stats.overruns++;
+      if (dropped !== undefined) this.stats.dropped += dropped;
+      const overrun = withCode(`notifications were lost: the receive buffer overflowed${dropped !== undefined ? ` and the kernel dropped ${dropped} datagrams` : ''}`,
+        'ENOBUFS', { errno: ENOBUFS, dropped, cause: err });
+      overrun.name = 'OverrunError';
+      for (const listener of [...this.listeners]) listener.fail(overrun);
+      return;
+    }
+    debug('receive error: %s', err.message);
+    // A poll failure without a pending error closes the socket.
+    if (err.syscall === undefined) this.close();
+  }
+
+  // The kernel's count of dropped datagrams since the last look (SO_MEMINFO).
+  readDrops() {
+    try {
+      const info = this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9);
+      const total = info.readUInt32LE(4 * C.SK_MEMINFO_DROPS);
+      const dropped = (total - this.drops) >>> 0;
+      this.drops = total;
+      return dropped;
+    } catch {
+      return undefined;
+    }
+  }
+
+  // Past net.core.rmem_max where permitted (SO_RCVBUFFORCE needs
+  // CAP_NET_ADMIN), else as far as rmem_max allows. Never shrinks it.
+  growReceiveBuffer() {
+    const size = this.notificationBuffer;
+    if (!(size > 0) || this.socket.getRecvBufferSize() >= size) return;
+    try {
+      this.socket.setOption(C.SOL_SOCKET, C.SO_RCVBUFFORCE, size);
+    } catch {
+      this.socket.setRecvBufferSize(size);
+    }
+    this.readDrops();
+  }
+}
+
+module.exports = { Client, Dump, Notifications };

@@ -1,0 +1,171 @@
+'use strict';
+// What can go wrong in an exchange with the kernel, as Errors with a `code`:
+// the kernel's NLMSG_ERROR (a NetlinkError with errno, code and the extended
+// acknowledgement decoded in full), and the client's own conditions.
+
+const util = require('node:util');
+const { align, host, MalformedError, AttributeDecoder } = require('./attributes');
+const C = require('./constants');
+
+const NLMSG_HDRLEN = 16;
+
+// Names of the policy's attribute types (enum netlink_attribute_type).
+const POLICY_TYPES = [
+  'invalid', 'flag', 'u8', 'u16', 'u32', 'u64', 's8', 's16', 's32', 's64', 'binary', 'string',
+  'nul-string', 'nested', 'nested-array', 'bitfield32', 'sint', 'uint',
+];
+
+function errnoName(errno) {
+  try {
+    const name = util.getSystemErrorName(-errno);
+    return name.startsWith('Unknown') ? `E${errno}` : name;
+  } catch {
+    return `E${errno}`;
+  }
+}
+
+// The policy the kernel checked the attribute against (NLMSGERR_ATTR_POLICY).
+function decodePolicy(decoder) {
+  const policy = {};
+  while (decoder.next()) {
+    switch (decoder.type) {
+      case C.NL_POLICY_TYPE_ATTR_TYPE: {
+        const type = decoder.u32();
+        policy.type = POLICY_TYPES[type] ?? type;
+        break;
+      }
+      case C.NL_POLICY_TYPE_ATTR_MIN_VALUE_S: policy.minValue = decoder.s64(); break;
+      case C.NL_POLICY_TYPE_ATTR_MAX_VALUE_S: policy.maxValue = decoder.s64(); break;
+      case C.NL_POLICY_TYPE_ATTR_MIN_VALUE_U: policy.minValue = decoder.u64(); break;
+      case C.NL_POLICY_TYPE_ATTR_MAX_VALUE_U: policy.maxValue = decoder.u64(); break;
+      case C.NL_POLICY_TYPE_ATTR_MIN_LENGTH: policy.minLength = decoder.u32(); break;
+      case C.NL_POLICY_TYPE_ATTR_MAX_LENGTH: policy.maxLength = decoder.u32(); break;
+      case C.NL_POLICY_TYPE_ATTR_POLICY_IDX: policy.policyIndex = decoder.u32(); break;
+      case C.NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE: policy.policyMaxType = decoder.u32(); break;
+      case C.NL_POLICY_TYPE_ATTR_BITFIELD32_MASK: policy.bitfield32Mask = decoder.u32(); break;
+      case C.NL_POLICY_TYPE_ATTR_MASK: policy.mask = decoder.u64(); break;
+      default: break;
+    }
+  }
+  return policy;
+}
+
+// The extended acknowledgement's attributes, buffer[start, end).
+function decodeExtendedAck(buffer, start, end) {
+  const ack = {};
+  const decoder = new AttributeDecoder(buffer, start, end);
+  while (decoder.next()) {
+    switch (decoder.type) {
+      case C.NLMSGERR_ATTR_MSG: ack.message = decoder.string(); break;
+      case C.NLMSGERR_ATTR_OFFS: ack.offset = decoder.u32(); break;
+      case C.NLMSGERR_ATTR_COOKIE: ack.cookie = Buffer.from(decoder.bytes()); break;
+      case C.NLMSGERR_ATTR_POLICY: ack.policy = decodePolicy(decoder.attributes()); break;
+      case C.NLMSGERR_ATTR_MISS_TYPE: ack.missingType = decoder.u32(); break;
+      case C.NLMSGERR_ATTR_MISS_NEST: ack.missingNest = decoder.u32(); break;
+      default: break;
+    }
+  }
+  return ack;
+}
+
+// An NLMSG_ERROR message: { errno (positive, 0 for an acknowledgement),
+// request (the header of the message it answers), ack (the extended
+// acknowledgement, or undefined) }.
+function decodeError(message) {
+  const { buffer, payloadOffset: at, payloadLength: size } = message;
+  if (size < 4 + NLMSG_HDRLEN) {
+    throw new MalformedError(`an error message of ${size} bytes is shorter than 20`, message.offset);
+  }
+  const errno = -host.s32.call(buffer, at);
+  const request = {
+    length: host.u32.call(buffer, at + 4),
+    type: host.u16.call(buffer, at + 8),
+    flags: host.u16.call(buffer, at + 10),
+    seq: host.u32.call(buffer, at + 12),
+    port: host.u32.call(buffer, at + 16),
+  };
+  let ack;
+  if (message.flags & C.NLM_F_ACK_TLVS) {
+    // Without NLM_F_CAPPED the whole request is echoed before the TLVs.
+    const echoed = message.flags & C.NLM_F_CAPPED ? NLMSG_HDRLEN : align(request.length);
+    const start = at + 4 + echoed;
+    ack = decodeExtendedAck(buffer, Math.min(start, message.offset + message.length), message.offset + message.length);
+  }
+  return { errno, request, ack };
+}
+
+// The NLMSG_DONE of a dump: { errno, ack }; its error, if any, comes first.
+function decodeDone(message) {
+  const { buffer, payloadOffset: at, payloadLength: size } = message;
+  if (size < 4) return { errno: 0, ack: undefined };
+  const errno = -host.s32.call(buffer, at);
+  const ack = message.flags & C.NLM_F_ACK_TLVS
+    ? decodeExtendedAck(buffer, at + 4, message.offset + message.length)
+    : undefined;
+  return { errno, ack };
+}
+
+// Maps an offset into a request message back to the attribute it points
+// into: { path: [outermost type, ..., innermost type] } or, for an offset in
+// the fixed header before the attributes, { header: offset in the payload }.
+// `request` is { buffer, offset, attributesAt, nests: Set of nest offsets }.
+function attributePath(request, errorOffset) {
+  const { buffer, offset: base, length } = request;
+  if (errorOffset < NLMSG_HDRLEN || errorOffset >= length) return undefined;
+  const attributesAt = request.attributesAt < 0 ? length : request.attributesAt;
+  if (errorOffset < attributesAt) return { header: errorOffset - NLMSG_HDRLEN };
+  const path = [];
+  const target = base + errorOffset;
+  let decoder = new AttributeDecoder(buffer, base + attributesAt, base + length);
+  try {
+    while (decoder.next()) {
+      const start = decoder.offset - 4;
+      if (target < start || target >= decoder.offset + decoder.length) continue;
+      path.push(decoder.type);
+      const inside = target >= decoder.offset;
+      if (!inside || !(decoder.nested || request.nests.has(start))) break;
+      decoder = decoder.attributes();
+    }
+  } catch {
+    // A request we built ourselves is well-formed; a path is a courtesy.
+  }
+  return path.length ? { path } : undefined;
+}
+
+// A failed request: the kernel's errno and everything its acknowledgement said.
+class NetlinkError extends Error {
+  constructor(errno, ack = {}, request) {
+    const code = errnoName(errno);
+    const where = ack.attribute?.path ? ` (attribute ${ack.attribute.path.join(' > ')})`
+      : ack.missingType !== undefined ? ` (missing attribute ${ack.missingType}` +
+        `${ack.missingNest !== undefined ? ` in the nest at offset ${ack.missingNest}` : ''})` : '';
+    super(`${ack.message ?? 'netlink request failed'}: ${code}${where}`);
+    this.name = 'NetlinkError';
+    this.errno = errno;
+    this.code = code;
+    // Everything the kernel's extended acknowledgement said.
+    this.ack = ack;
+    // The header of the request it answers: { type, flags, seq, port }.
+    if (request) this.request = request;
+  }
+}
+
+function withCode(message, code, extra) {
+  const err = new Error(message);
+  err.code = code;
+  return Object.assign(err, extra);
+}
+
+// Node's own AbortError: code ABORT_ERR, the signal's reason as `cause`.
+class AbortError extends Error {
+  constructor(reason) {
+    super('The operation was aborted', { cause: reason });
+    this.name = 'AbortError';
+    this.code = 'ABORT_ERR';
+  }
+}
+
+module.exports = {
+  MalformedError, NetlinkError, AbortError, POLICY_TYPES,
+  errnoName, decodeExtendedAck, decodeError, decodeDone, attributePath, withCode,
+};

@@ -1,0 +1,62 @@
+#include "netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <string>
+
+#include "errors.h"
+
+static constexpr const char kInvalidNetns[] =
+    "Invalid netns -- must be a path or a file descriptor";
+
+static int OpenNamespace(Napi::Env env, const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    int error = errno;
+    throw ErrnoException(env, error, "open", "Couldn't open network namespace");
+  }
+  return fd;
+}
+
+NetnsTarget::NetnsTarget(Napi::Env env, Napi::Value options) {
+  if (options.IsUndefined() || options.IsNull()) return;
+  if (!options.IsObject())
+    throw Napi::TypeError::New(env, "Invalid options -- must be an object");
+  Napi::Value netns = options.As<Napi::Object>().Get("netns");
+  if (netns.IsUndefined()) return;
+  enter_ = true;
+  if (netns.IsNumber()) {
+    netns_ = netns.As<Napi::Number>().Int32Value();
+    return;
+  }
+  if (!netns.IsString()) throw Napi::TypeError::New(env, kInvalidNetns);
+  std::string path = netns.As<Napi::String>().Utf8Value();
+  // A NUL would cut the path short and name another file.
+  if (path.find('\0') != std::string::npos)
+    throw Napi::TypeError::New(env, kInvalidNetns);
+  opened_.reset(OpenNamespace(env, path.c_str()));
+  netns_ = opened_.get();
+}
+
+NetnsTarget::Entered::Entered(Napi::Env env, int netns) {
+  // Network namespaces are per thread: this thread's own, not the process's.
+  home_.reset(OpenNamespace(env, "/proc/thread-self/ns/net"));
+  if (setns(netns, CLONE_NEWNET) != 0) {
+    int error = errno;
+    throw ErrnoException(env, error, "setns", "Couldn't enter network namespace");
+  }
+}
+
+NetnsTarget::Entered::~Entered() {
+  int error = errno;
+  // Everything this thread opened from here on would land in the wrong
+  // namespace; there is no safe way on.
+  if (setns(home_.get(), CLONE_NEWNET) != 0)
+    napi_fatal_error("NativeNetlink", NAPI_AUTO_LENGTH,
+                     "Couldn't return to the thread's own network namespace",
+                     NAPI_AUTO_LENGTH);
+  home_.reset();
+  errno = error;
+}

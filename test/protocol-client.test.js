@@ -1,0 +1,467 @@
+'use strict';
+// The request client: requests and acknowledgements, the kernel's errors
+// with their extended acknowledgements, requests in flight together, dumps
+// and their cancellation, notifications, hostile peers, timeouts and close.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { once } = require('node:events');
+const { NativeNetlink, NETLINK_USERSOCK, noop, sendAsync, turns } = require('./helpers');
+const { protocol, C, netns: namespace, scriptedPeer, ack } = require('./protocol-helpers');
+
+const { Client, NetlinkError, MalformedError, encodeMessage } = protocol;
+const rt = require('../examples/rtnetlink');
+
+const RTM_NEWLINK = 16;
+const RTM_NEWROUTE = 24;
+const IFLA_MTU = 4;
+
+function route(t, options) {
+  const client = new Client(C.NETLINK_ROUTE, options);
+  t.after(() => client.close());
+  return client;
+}
+
+function usersock(t, options) {
+  const client = new Client(NETLINK_USERSOCK, options);
+  t.after(() => client.close());
+  return client;
+}
+
+const getLo = { type: rt.RTM_GETLINK, header: rt.ifinfomsg(1) };
+
+test('requests in flight together each resolve with their own reply and acknowledgement', async (t) => {
+  const client = route(t);
+  const names = await Promise.all(Array.from({ length: 40 }, async () => {
+    const replies = await client.request(getLo);
+    assert.equal(replies.length, 1);
+    return rt.parseLink(replies[0]).name;
+  }));
+  assert.deepEqual(new Set(names), new Set(['lo']));
+  // Without an acknowledgement the single reply ends the request.
+  const [reply] = await client.request(getLo, { ack: false });
+  assert.equal(rt.parseLink(reply).index, 1);
+  assert.equal(client.pending.size, 0);
+});
+
+// Requests that would change something go to a namespace of the test's own.
+function isolated(t) {
+  return route(t, { netns: `/run/netns/${namespace(t)}` });
+}
+
+test('a refused request rejects with a NetlinkError carrying errno and code', async (t) => {
+  const client = isolated(t);
+  const err = await client.request({ type: RTM_NEWLINK, flags: C.NLM_F_CREATE | C.NLM_F_EXCL, header: rt.ifinfomsg() })
+    .catch((e) => e);
+  assert.ok(err instanceof NetlinkError);
+  assert.equal(err.errno, 95);
+  assert.equal(err.code, errCode(95));
+  assert.equal(err.request.type, RTM_NEWLINK);
+  assert.equal(err.ack.message, 'Unknown device type');
+  assert.match(err.message, /^Unknown device type: /);
+});
+
+function errCode(errno) { return require('node:util').getSystemErrorName(-errno); }
+
+test('the extended acknowledgement names the kernel\'s reason and the attribute it means', async (t) => {
+  const client = isolated(t);
+  // A gateway that no route of link scope reaches.
+  const rtmsg = Buffer.from([rt.AF_INET, 24, 0, 0, 254, 4, 0, 1, 0, 0, 0, 0]);
+  const offLink = await client.request({
+    type: RTM_NEWROUTE, flags: C.NLM_F_CREATE | C.NLM_F_EXCL, header: rtmsg,
+    attributes: (a) => a.attr(rt.RTA_DST, Buffer.from([198, 51, 100, 0])).attr(rt.RTA_GATEWAY, Buffer.from([203, 0, 113, 1]))
+      .u32(rt.RTA_OIF, 1),
+  }).catch((e) => e);
+  assert.equal(offLink.code, 'ENETUNREACH');
+  assert.equal(offLink.ack.message, 'Nexthop has invalid gateway');
+
+  // An MTU of two bytes where the policy wants four: the offset points at it.
+  const badMtu = await client.request({
+    type: RTM_NEWLINK, header: rt.ifinfomsg(1), attributes: (a) => a.u16(IFLA_MTU, 1500),
+  }).catch((e) => e);
+  assert.equal(badMtu.code, 'ERANGE');
+  assert.deepEqual(badMtu.ack.attribute, { path: [IFLA_MTU] });
+  assert.deepEqual(badMtu.ack.policy, { type: 'u32', minValue: 0n, maxValue: 4294967295n });
+  assert.equal(badMtu.message, 'Attribute failed policy validation: ERANGE (attribute 4)');
+});
+
+test('a nested attribute the policy refuses is found by its path, with the policy', async (t) => {
+  const client = protocol.genl.open();
+  t.after(() => client.close());
+  const ethtool = await protocol.genl.resolve(client, 'ethtool');
+  const ETHTOOL_MSG_LINKINFO_GET = 2;
+  // The header's flags (a u32 with a mask) given as a u16.
+  const err = await protocol.genl.request(client, ethtool, ETHTOOL_MSG_LINKINFO_GET, {
+    attributes: (a) => a.nest(1, (h) => h.u32(1, 1).u16(3, 1)),
+  }).catch((e) => e);
+  assert.equal(err.code, 'EINVAL');
+  assert.equal(err.ack.message, 'invalid attribute length');
+  assert.deepEqual(err.ack.attribute, { path: [1, 3] });
+  assert.equal(err.ack.policy.type, 'u32');
+  assert.equal(typeof err.ack.policy.mask, 'bigint');
+
+  // A required attribute left out is named by type.
+  const netdev = await protocol.genl.resolve(client, 'netdev');
+  const missing = await protocol.genl.request(client, netdev, 1, {}).catch((e) => e);
+  assert.equal(missing.code, 'EINVAL');
+  assert.equal(missing.ack.missingType, 1);
+});
+
+test('dumps on one socket run one at a time, while requests go on', async (t) => {
+  // Links of a namespace of its own: nobody adds or removes any meanwhile.
+  const client = isolated(t);
+  for (let i = 0; i < 3; i++) {
+    await client.request({ type: RTM_NEWLINK, flags: C.NLM_F_CREATE | C.NLM_F_EXCL, header: rt.ifinfomsg(), attributes: (a) => a
+      .string(rt.IFLA_IFNAME, `va${i}`).nest(18, (info) => info.string(1, 'veth')) });
+  }
+  const reference = [];
+  for await (const m of client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() })) reference.push(rt.parseLink(m).name);
+  const collect = async (iterable) => {
+    const names = [];
+    for await (const m of iterable) names.push(rt.parseLink(m).name);
+    return names;
+  };
+  const results = await Promise.all([
+    ...Array.from({ length: 5 }, () => collect(client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() }))),
+    client.request(getLo).then((r) => [rt.parseLink(r[0]).name]),
+  ]);
+  assert.deepEqual(results, [reference, reference, reference, reference, reference, ['lo']]);
+});
+
+test('with strict checking a bad dump request ends in NLMSG_DONE carrying the error', async (t) => {
+  const client = route(t, { strict: true });
+  const header = rt.ifinfomsg();
+  header.writeUInt32LE(1, 8); // ifi_flags: not a filter of link dumps
+  const err = await (async () => { for await (const m of client.dump({ type: rt.RTM_GETLINK, header })) void m; })()
+    .catch((e) => e);
+  assert.ok(err instanceof NetlinkError);
+  assert.equal(err.code, 'EINVAL');
+  assert.match(err.ack.message, /header/i);
+  // The client goes on with the next dump.
+  const names = [];
+  for await (const m of client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() })) names.push(rt.parseLink(m).name);
+  assert.ok(names.includes('lo'));
+});
+
+// A peer that answers dumps the way a kernel would: `datagrams` datagrams
+// of `perDatagram` messages, then NLMSG_DONE, or whatever `done` says.
+function dumpServer({ datagrams = 5, perDatagram = 4, flags = () => 0, done } = {}) {
+  const seen = [];
+  const peer = scriptedPeer((request, reply) => {
+    seen.push(request);
+    if (!(request.flags & C.NLM_F_DUMP)) return reply(ack(request));
+    let n = 0;
+    for (let d = 0; d < datagrams; d++) {
+      const messages = [];
+      for (let i = 0; i < perDatagram; i++, n++) {
+        const payload = Buffer.alloc(4);
+        payload.writeUInt32LE(n);
+        messages.push({ type: 100, flags: C.NLM_F_MULTI | flags(n, seen.length), seq: request.seq, payload });
+      }
+      reply(...messages);
+    }
+    const last = done ? done(request, seen.length) : { payload: Buffer.alloc(4) };
+    return reply({ type: C.NLMSG_DONE, flags: C.NLM_F_MULTI, seq: request.seq, ...last });
+  });
+  return { ...peer, seen };
+}
+
+const numbers = async (dump, stopAt = Infinity) => {
+  const out = [];
+  for await (const m of dump) {
+    out.push(m.payload.readUInt32LE(0));
+    if (out.length >= stopAt) break;
+  }
+  return out;
+};
+
+test('break, abort and timeout end a dump and swallow the rest of it, leaving the others intact', async (t) => {
+  const server = dumpServer();
+  t.after(() => server.close());
+  const client = usersock(t);
+  const to = { port: server.port };
+  const all = Array.from({ length: 20 }, (_, i) => i);
+  const aborter = new AbortController();
+  const aborted = (async () => {
+    const out = [];
+    for await (const m of client.dump({ type: 100 }, { ...to, signal: aborter.signal })) {
+      out.push(m);
+      aborter.abort(new Error('enough'));
+    }
+    return out;
+  })();
+  const results = await Promise.all([
+    numbers(client.dump({ type: 100 }, to), 3),
+    aborted.catch((err) => err),
+    numbers(client.dump({ type: 100 }, to)),
+    client.request({ type: 100 }, to).then((r) => r.length),
+    numbers(client.dump({ type: 100 }, to)),
+  ]);
+  assert.deepEqual(results[0], [0, 1, 2]);
+  assert.equal(results[1].name, 'AbortError');
+  assert.equal(results[1].code, 'ABORT_ERR');
+  assert.equal(results[1].cause.message, 'enough');
+  assert.deepEqual(results.slice(2), [all, 0, all]);
+  assert.equal(client.stats.unsolicited, 0);
+
+  // A peer that never answers: the dump times out, and the next one runs.
+  const silent = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
+  silent.bind(0, 0);
+  t.after(() => silent.close());
+  const timedOut = numbers(client.dump({ type: 100 }, { port: silent.address().port, timeout: 50 })).catch((e) => e);
+  const after = numbers(client.dump({ type: 100 }, to));
+  assert.equal((await timedOut).code, 'ERR_NETLINK_TIMEOUT');
+  assert.match((await timedOut).message, /no reply to netlink request of type 100 \(seq \d+\) within 50 ms/);
+  assert.deepEqual(await after, all);
+  assert.equal(client.pending.size, 0);
+});
+
+test('a batched dump hands out the messages of each datagram as one Array', async (t) => {
+  const server = dumpServer();
+  t.after(() => server.close());
+  const client = usersock(t);
+  const batches = [];
+  for await (const batch of client.dump({ type: 100 }, { port: server.port, batch: true })) {
+    batches.push(batch.map((m) => m.payload.readUInt32LE(0)));
+  }
+  assert.deepEqual(batches, Array.from({ length: 5 }, (_, d) => [0, 1, 2, 3].map((i) => d * 4 + i)));
+});
+
+test('NLMSG_DONE with an error rejects the dump with the kernel\'s message', async (t) => {
+  const tlvs = protocol.encodeAttributes((a) => a.string(C.NLMSGERR_ATTR_MSG, 'Invalid header for dump'));
+  const server = dumpServer({
+    datagrams: 1,
+    done: () => ({ flags: C.NLM_F_MULTI | C.NLM_F_ACK_TLVS, payload: Buffer.concat([Buffer.from([0xea, 0xff, 0xff, 0xff]), tlvs]) }),
+  });
+  t.after(() => server.close());
+  const client = usersock(t);
+  const seen = [];
+  const err = await (async () => { for await (const m of client.dump({ type: 100 }, { port: server.port })) seen.push(m); })()
+    .catch((e) => e);
+  assert.equal(seen.length, 4, 'the messages before the error are handed out');
+  assert.ok(err instanceof NetlinkError);
+  assert.equal(err.code, 'EINVAL');
+  assert.equal(err.message, 'Invalid header for dump: EINVAL');
+});
+
+test('an interrupted dump is restarted a bounded number of times, or reported', async (t) => {
+  // The first pass is interrupted at its sixth message.
+  const server = dumpServer({ flags: (n, pass) => (pass === 1 && n === 5 ? C.NLM_F_DUMP_INTR : 0) });
+  t.after(() => server.close());
+  const client = usersock(t);
+  const restarts = [];
+  let collected = [];
+  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: (n) => { restarts.push(n); collected = []; } });
+  for await (const m of dump) collected.push(m.payload.readUInt32LE(0));
+  assert.deepEqual(collected, Array.from({ length: 20 }, (_, i) => i));
+  assert.deepEqual(restarts, [1]);
+  assert.equal(dump.restarts, 1);
+  assert.notEqual(server.seen[0].seq, server.seen[1].seq);
+
+  const flagged = client.dump({ type: 100 }, { port: server.port, interrupted: 'flag' });
+  const flags = [];
+  for await (const m of flagged) flags.push(m.flags & C.NLM_F_DUMP_INTR);
+  assert.equal(flags.length, 20);
+  assert.equal(flagged.interrupted, false, 'later passes are not interrupted');
+
+  const always = dumpServer({ flags: () => C.NLM_F_DUMP_INTR });
+  t.after(() => always.close());
+  const given = await numbers(client.dump({ type: 100 }, { port: always.port, maxRestarts: 2 })).catch((e) => e);
+  assert.equal(given.code, 'ERR_NETLINK_DUMP_INTERRUPTED');
+  assert.equal(always.seen.length, 3);
+  const kept = client.dump({ type: 100 }, { port: always.port, interrupted: 'flag' });
+  assert.equal((await numbers(kept)).length, 20);
+  assert.equal(kept.interrupted, true);
+});
+
+test('the warning of a successful acknowledgement is kept on the replies', async (t) => {
+  const tlvs = protocol.encodeAttributes((a) => a.string(C.NLMSGERR_ATTR_MSG, 'this attribute is deprecated')
+    .u32(C.NLMSGERR_ATTR_OFFS, 20));
+  const server = scriptedPeer((request, reply) => reply(
+    { type: 120, seq: request.seq, payload: Buffer.from('data') },
+    ack(request, 0, tlvs),
+  ));
+  t.after(() => server.close());
+  const client = usersock(t);
+  const replies = await client.request({ type: 120, header: Buffer.alloc(4), attributes: (a) => a.u32(7, 1) },
+    { port: server.port });
+  assert.equal(replies.length, 1);
+  assert.equal(replies[0].payload.toString(), 'data');
+  assert.deepEqual(replies.ack, { message: 'this attribute is deprecated', offset: 20, attribute: { path: [7] } });
+});
+
+test('a hostile peer cannot break, spoof or stall the requests of others', async (t) => {
+  const client = usersock(t, { timeout: 2000 });
+  const liar = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
+  liar.bind(0, 0);
+  t.after(() => liar.close());
+  let answered = 0;
+  const server = scriptedPeer((request, reply) => {
+    answered++;
+    if (request.type === 200) {
+      // A header whose length runs past the datagram's end, for this request.
+      const bad = encodeMessage({ type: 100, seq: request.seq });
+      bad.writeUInt32LE(4096, 0);
+      return reply(bad);
+    }
+    if (request.type === 201) return reply(Buffer.from([1, 2, 3]));
+    // The liar answers first, with the right sequence number but from the
+    // wrong port; then the server's own acknowledgement arrives.
+    liar.send(client.port, 0, encodeMessage(ack(request, 1)), noop);
+    return setTimeout(() => reply(ack(request)), 20);
+  });
+  t.after(() => server.close());
+  const to = { port: server.port };
+
+  const results = await Promise.allSettled([
+    client.request({ type: 200 }, to),
+    client.request({ type: 300 }, to),
+    client.request({ type: 201 }, { ...to, timeout: 100 }),
+    client.request({ type: 300 }, to),
+  ]);
+  assert.equal(results[0].status, 'rejected');
+  assert.ok(results[0].reason instanceof MalformedError);
+  assert.match(results[0].reason.message, /offset 0: message length 4096 runs past/);
+  assert.deepEqual(results[1], { status: 'fulfilled', value: [] });
+  // Three bytes name no request: dropped and counted; that request times out.
+  assert.equal(results[2].reason.code, 'ERR_NETLINK_TIMEOUT');
+  assert.deepEqual(results[3], { status: 'fulfilled', value: [] });
+  assert.equal(answered, 4);
+  assert.equal(client.stats.unsolicited, 2, 'the spoofed acknowledgements');
+  assert.equal(client.stats.malformed, 2, 'the cut header and the three bytes');
+
+  // Garbage sprayed at the client's port while a request is out.
+  const pending = client.request({ type: 300 }, to);
+  for (let i = 0; i < 50; i++) await sendAsync(liar, client.port, 0, Buffer.alloc(1 + i * 7, i));
+  assert.deepEqual(await pending, []);
+});
+
+test('a datagram cut by the receive size is the error of its request, naming the size needed', async (t) => {
+  const client = route(t, { receiveSize: 64 });
+  const err = await client.request(getLo).catch((e) => e);
+  assert.equal(err.code, 'ERR_NETLINK_TRUNCATED');
+  assert.ok(err.size > 64);
+  assert.match(err.message, new RegExp(`receiveSize of at least ${err.size}`));
+  // With room for it the same request succeeds.
+  const roomy = route(t, { receiveSize: err.size });
+  assert.equal((await roomy.request(getLo)).length, 1);
+});
+
+test('notifications of a group reach their iterators, and replies never mix with them', async (t) => {
+  const GROUP = 5;
+  // Multicast groups of NETLINK_USERSOCK are shared within a namespace.
+  const netns = `/run/netns/${namespace(t)}`;
+  const client = usersock(t, { groups: [GROUP], netns });
+  assert.ok(client.socket.getRecvBufferSize() >= 4 << 20, 'a notification socket gets a large buffer');
+  const server = scriptedPeer((request, reply) => {
+    // A multicast carrying the request's own sequence number, then the ack.
+    server.socket.send(0, 1 << (GROUP - 1), encodeMessage({ type: 150, seq: request.seq }), noop);
+    setTimeout(() => reply(ack(request)), 20);
+  }, { netns });
+  t.after(() => server.close());
+  const events = client.notifications();
+  const second = client.notifications();
+  assert.deepEqual(await client.request({ type: 300 }, { port: server.port }), []);
+  const { value } = await events.next();
+  assert.deepEqual([value.type, value.group], [150, GROUP]);
+  assert.equal((await second.next()).value.type, 150);
+  // A reply is never a notification: the iterators have nothing more.
+  await turns();
+  assert.equal(events.queue.items.length, 0);
+
+  // A signal ends one with an AbortError, the other goes on.
+  const controller = new AbortController();
+  const third = client.notifications({ signal: controller.signal });
+  const aborted = third.next();
+  controller.abort(new Error('stop'));
+  assert.equal((await aborted.catch((e) => e)).name, 'AbortError');
+  assert.equal(client.listeners.size, 2);
+
+  // close() ends them.
+  const ending = events.next();
+  client.close();
+  assert.deepEqual(await ending, { value: undefined, done: true });
+  assert.deepEqual(await second.next(), { value: undefined, done: true });
+});
+
+test('an overrun ends the notification iterators with ENOBUFS and the kernel\'s drop count', async (t) => {
+  const GROUP = 3;
+  const netns = `/run/netns/${namespace(t)}`;
+  // No large buffer: the flood below must overflow it.
+  const client = usersock(t, { groups: [GROUP], notificationBuffer: 0, netns });
+  client.socket.setRecvBufferSize(4096);
+  const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop, { netns });
+  sender.bind(0, 0);
+  t.after(() => sender.close());
+  const events = client.notifications();
+  const message = encodeMessage({ type: 150 }, Buffer.alloc(1000));
+  for (let i = 0; i < 200; i++) sender.send(0, 1 << (GROUP - 1), message, noop);
+  let received = 0;
+  const err = await (async () => { for await (const m of events) received += m.type === 150; })().catch((e) => e);
+  assert.equal(err.code, 'ENOBUFS');
+  assert.equal(err.name, 'OverrunError');
+  assert.ok(received < 200);
+  assert.ok(err.dropped > 0, `dropped ${err.dropped}`);
+  assert.equal(client.stats.overruns, 1);
+  // A new iterator goes on receiving.
+  const again = client.notifications();
+  sender.send(0, 1 << (GROUP - 1), message, noop);
+  assert.equal((await again.next()).value.type, 150);
+});
+
+test('close rejects every pending request and dump and ends every iterator', async (t) => {
+  const silent = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
+  silent.bind(0, 0);
+  t.after(() => silent.close());
+  const client = new Client(NETLINK_USERSOCK, { timeout: 0 });
+  const to = { port: silent.address().port };
+  const request = client.request({ type: 1 }, to).catch((e) => e);
+  const running = numbers(client.dump({ type: 1 }, to)).catch((e) => e);
+  const queued = numbers(client.dump({ type: 1 }, to)).catch((e) => e);
+  const events = client.notifications();
+  const waiting = events.next();
+  await turns();
+  client.close();
+  for (const err of await Promise.all([request, running, queued])) {
+    assert.equal(err.code, 'ERR_NETLINK_CLOSED');
+  }
+  assert.deepEqual(await waiting, { value: undefined, done: true });
+  assert.equal((await client.request({ type: 1 }, to).catch((e) => e)).code, 'ERR_NETLINK_CLOSED');
+  assert.throws(() => client.join(1), { code: 'ERR_NETLINK_CLOSED' });
+  client.close();
+});
+
+test('an aborted signal rejects at once, and an unreferenced client lets the process end', async (t) => {
+  const client = route(t);
+  const reason = new Error('not today');
+  const err = await client.request(getLo, { signal: AbortSignal.abort(reason) }).catch((e) => e);
+  assert.equal(err.name, 'AbortError');
+  assert.equal(err.cause, reason);
+  assert.equal(client.pending.size, 0);
+
+  const { spawn } = require('node:child_process');
+  const script = `const { Client } = require(${JSON.stringify(require.resolve('../protocol'))});
+    const c = new Client(0); c.unref(); c.request({ type: 18, header: Buffer.alloc(16) }).catch(() => {});`;
+  const child = spawn(process.execPath, ['-e', script], { stdio: 'inherit', env: process.env });
+  const [code] = await once(child, 'exit');
+  assert.equal(code, 0);
+});
+
+test('groups above 32 are joined by number and their notifications told by group', async (t) => {
+  const RTNLGRP_TUNNEL = 35;
+  const RTM_NEWTUNNEL = 120;
+  const ns = namespace(t);
+  const { ip } = require('./protocol-helpers');
+  ip('-n', ns, 'link', 'add', 'vx0', 'type', 'vxlan', 'dstport', '4789', 'external', 'vnifilter');
+  const client = route(t, { netns: `/run/netns/${ns}`, groups: [rt.RTNLGRP_LINK, RTNLGRP_TUNNEL] });
+  const events = client.notifications();
+  // A VXLAN VNI is announced to RTNLGRP_TUNNEL, a change of MTU to RTNLGRP_LINK.
+  require('node:child_process').execFileSync('bridge', ['-n', ns, 'vni', 'add', 'vni', '100', 'dev', 'vx0']);
+  ip('-n', ns, 'link', 'set', 'vx0', 'mtu', '1400');
+  const seen = new Set();
+  for await (const m of events) {
+    seen.add(`${m.group}:${m.type}`);
+    if (seen.has(`${RTNLGRP_TUNNEL}:${RTM_NEWTUNNEL}`) && seen.has(`${rt.RTNLGRP_LINK}:${rt.RTM_NEWLINK}`)) break;
+  }
+  assert.equal(client.stats.unsolicited, 0);
+  assert.equal(client.listeners.size, 0, 'break removes the iterator');
+});

@@ -1,0 +1,275 @@
+'use strict';
+// Messages, attributes and acknowledgements: encoding and decoding them back,
+// malformed input, and a seeded fuzzer of the decoder over random bytes and
+// mutated replies of the kernel.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { protocol, C } = require('./protocol-helpers');
+
+const {
+  MessageEncoder, parse, encodeMessage, encodeAttributes, AttributeDecoder, MalformedError,
+  decodeError, decodeDone, attributePath, Client, genl,
+} = protocol;
+
+test('messages batched into one datagram decode to views of it with every typed value', () => {
+  const family = Buffer.from([7, 0, 0, 0, 1, 2, 3, 4]);
+  const encoder = new MessageEncoder(16);
+  encoder.message({ type: 30, flags: C.NLM_F_REQUEST | C.NLM_F_ACK, seq: 0xfffffffe, port: 77 }, (m) => {
+    m.raw(family);
+    m.u8(1, 0xff).u16(2, 0xffff).u32(3, 0xffffffff).u64(4, 0xffffffffffffffffn);
+    m.s8(5, -128).s16(6, -32768).s32(7, -2147483648).s64(8, -(2n ** 63n));
+    m.be16(9, 0x1234).be32(10, 0x12345678).string(11, 'héllo').flag(12).attr(13, Buffer.from([9, 8, 7]));
+    m.nest(14, (n) => n.nest(1, (nn) => nn.nest(1, (nnn) => nnn.u32(2, 42))).u16(2, 5));
+  });
+  encoder.message({ type: 31, seq: 2 }, Buffer.from('xyz'));
+  const datagram = encoder.finish();
+  assert.equal(datagram.length % 4, 0);
+
+  const [first, second, ...rest] = parse(datagram);
+  assert.equal(rest.length, 0);
+  assert.deepEqual([first.type, first.flags, first.seq, first.port, first.offset],
+    [30, C.NLM_F_REQUEST | C.NLM_F_ACK, 0xfffffffe, 77, 0]);
+  assert.equal(first.payload.buffer, datagram.buffer, 'the payload is a view');
+  assert.deepEqual(first.payload.subarray(0, 8), family);
+  assert.deepEqual([second.type, second.seq, second.length, second.payload.toString()], [31, 2, 19, 'xyz']);
+
+  const a = first.attributes(family.length);
+  const seen = [];
+  while (a.next()) {
+    switch (a.type) {
+      case 1: seen.push(a.u8()); break;
+      case 2: seen.push(a.u16()); break;
+      case 3: seen.push(a.u32()); break;
+      case 4: seen.push(a.u64()); break;
+      case 5: seen.push(a.s8()); break;
+      case 6: seen.push(a.s16()); break;
+      case 7: seen.push(a.s32()); break;
+      case 8: seen.push(a.s64()); break;
+      case 9: seen.push([a.be16(), a.netByteOrder]); break;
+      case 10: seen.push([a.be32(), a.netByteOrder]); break;
+      case 11: seen.push(a.string()); break;
+      case 12: seen.push(a.flag()); break;
+      case 13: seen.push([...a.bytes()]); break;
+      case 14: {
+        assert.ok(a.nested);
+        const outer = a.attributes().toArray();
+        const deepest = outer[0].attributes().find(1).attributes().find(2);
+        seen.push([outer.map((x) => x.type), deepest.u32(), outer[1].u16()]);
+        break;
+      }
+      default: assert.fail(`attribute ${a.type}`);
+    }
+  }
+  assert.deepEqual(seen, [0xff, 0xffff, 0xffffffff, 0xffffffffffffffffn, -128, -32768, -2147483648,
+    -(2n ** 63n), [0x1234, true], [0x12345678, true], 'héllo', true, [9, 8, 7], [[1, 2], 42, 5]]);
+});
+
+test('attributes are aligned to 4 bytes with zeroed padding, and a nest that throws is taken out', () => {
+  const bytes = encodeAttributes((a) => a.u8(1, 0xab).string(2, 'ab'));
+  assert.deepEqual([...bytes], [5, 0, 1, 0, 0xab, 0, 0, 0, 7, 0, 2, 0, 0x61, 0x62, 0, 0]);
+
+  const encoder = new MessageEncoder();
+  encoder.message({ type: 20 }, (m) => {
+    m.u32(1, 1);
+    assert.throws(() => m.nest(2, (n) => { n.u32(1, 2); throw new Error('no'); }), /no/);
+    assert.throws(() => m.u8(3, 256), RangeError);
+    assert.throws(() => m.attr(4, Buffer.alloc(0x10000)), /more than 65535/);
+  });
+  assert.equal(encoder.finish().length, 16 + 8);
+  assert.deepEqual(encoder.nests, []);
+  assert.equal(encodeMessage({ type: 1 }).length, 16);
+});
+
+const header = (length, extra = 0) => {
+  const b = Buffer.alloc(16 + extra);
+  b.writeUInt32LE(length, 0);
+  return b;
+};
+
+test('malformed messages throw a MalformedError naming the offset', () => {
+  const good = header(20, 4);
+  const cases = [
+    ['a length below 16', header(15), 0, /length 15 is below 16/],
+    ['a length past the end', header(64), 0, /length 64 runs past the datagram's end at 16/],
+    ['a datagram shorter than a header', Buffer.alloc(9), 0, /9 bytes left/],
+    ['a second message cut short', Buffer.concat([good, Buffer.alloc(6)]), 20, /6 bytes left/],
+    ['a second message of length 0', Buffer.concat([good, header(0)]), 20, /length 0 is below 16/],
+  ];
+  for (const [what, datagram, offset, message] of cases) {
+    assert.throws(() => parse(datagram), (err) => {
+      assert.ok(err instanceof MalformedError, what);
+      assert.equal(err.code, 'ERR_NETLINK_MALFORMED');
+      assert.equal(err.offset, offset, what);
+      assert.match(err.message, message, what);
+      return true;
+    });
+  }
+  assert.deepEqual(parse(Buffer.alloc(0)), []);
+  // The last message may lack its padding.
+  assert.equal(parse(header(17, 1))[0].length, 17);
+});
+
+test('malformed attributes and values of the wrong size throw naming the offset', () => {
+  const tlv = (length, type, size = length) => {
+    const b = Buffer.alloc(Math.max(size, 4));
+    b.writeUInt16LE(length, 0);
+    b.writeUInt16LE(type, 2);
+    return b;
+  };
+  const walk = (buffer) => { const a = new AttributeDecoder(buffer); while (a.next()); };
+  const cases = [
+    ['a length below 4', tlv(3, 1, 4), 0, /length 3 is below 4/],
+    ['a length past the end', tlv(12, 1, 8), 0, /length 12 runs past the end at 8/],
+    ['two stray bytes after an attribute', Buffer.concat([tlv(4, 1), Buffer.alloc(2)]), 4, /2 bytes left/],
+  ];
+  for (const [what, buffer, offset, message] of cases) {
+    assert.throws(() => walk(buffer), (err) => err instanceof MalformedError && err.offset === offset &&
+      message.test(err.message), what);
+  }
+  const a = new AttributeDecoder(encodeAttributes((e) => e.u16(9, 1)));
+  a.next();
+  assert.throws(() => a.u32(), /attribute 9 has 2 bytes, u32 needs 4/);
+  assert.throws(() => a.flag(), /needs 0/);
+  assert.throws(() => parse(header(20, 4))[0].attributes(8), /shorter than its 8-byte header/);
+  assert.throws(() => new AttributeDecoder(Buffer.alloc(4), 2, 9), MalformedError);
+});
+
+test('an extended acknowledgement decodes in full and its offset maps to the attribute path', () => {
+  const encoder = new MessageEncoder().message({ type: 16, flags: 5, seq: 9, port: 3 }, (m) => {
+    m.raw(Buffer.alloc(16));
+    m.u32(4, 1500);
+    m.nest(18, (n) => n.string(1, 'veth').nest(2, (d) => d.u32(7, 1), 0));
+  });
+  const request = encoder.finish();
+  assert.equal(encoder.messages[0].attributesAt, 32);
+  const record = { buffer: request, offset: 0, length: request.length, attributesAt: 32, nests: new Set(encoder.nests) };
+  // The u32 inside the nest that carries no NLA_F_NESTED flag.
+  const deep = request.length - 8;
+  const tlvs = encodeAttributes((a) => {
+    a.string(C.NLMSGERR_ATTR_MSG, 'Attribute failed policy validation');
+    a.u32(C.NLMSGERR_ATTR_OFFS, deep);
+    a.attr(C.NLMSGERR_ATTR_COOKIE, Buffer.from([1, 2, 3, 4]));
+    a.nest(C.NLMSGERR_ATTR_POLICY, (p) => p.u32(C.NL_POLICY_TYPE_ATTR_TYPE, 4)
+      .u64(C.NL_POLICY_TYPE_ATTR_MAX_VALUE_U, 10).u64(C.NL_POLICY_TYPE_ATTR_MASK, 6));
+    a.u32(C.NLMSGERR_ATTR_MISS_TYPE, 3);
+    a.u32(C.NLMSGERR_ATTR_MISS_NEST, 40);
+  });
+  const payload = Buffer.concat([Buffer.from([0xea, 0xff, 0xff, 0xff]), request.subarray(0, 16), tlvs]);
+  const [message] = parse(encodeMessage({ type: C.NLMSG_ERROR, flags: C.NLM_F_CAPPED | C.NLM_F_ACK_TLVS, seq: 9 },
+    payload));
+  const { errno, request: echoed, ack } = decodeError(message);
+  assert.equal(errno, 22);
+  assert.deepEqual(echoed, { length: request.length, type: 16, flags: 5, seq: 9, port: 3 });
+  assert.deepEqual(ack, {
+    message: 'Attribute failed policy validation', offset: deep, cookie: Buffer.from([1, 2, 3, 4]),
+    policy: { type: 'u32', maxValue: 10n, mask: 6n }, missingType: 3, missingNest: 40,
+  });
+  assert.deepEqual(attributePath(record, deep), { path: [18, 2, 7] });
+  assert.deepEqual(attributePath(record, 36), { path: [4] });
+  assert.deepEqual(attributePath(record, 44), { path: [18, 1] });
+  assert.deepEqual(attributePath(record, 20), { header: 4 });
+  assert.equal(attributePath(record, 1000), undefined);
+
+  // Without NLM_F_CAPPED the whole request is echoed before the TLVs.
+  const uncapped = Buffer.concat([Buffer.alloc(4), request, tlvs]);
+  const [full] = parse(encodeMessage({ type: C.NLMSG_ERROR, flags: C.NLM_F_ACK_TLVS }, uncapped));
+  assert.equal(decodeError(full).ack.offset, deep);
+
+  const done = Buffer.concat([Buffer.from([0xea, 0xff, 0xff, 0xff]), tlvs]);
+  const [last] = parse(encodeMessage({ type: C.NLMSG_DONE, flags: C.NLM_F_MULTI | C.NLM_F_ACK_TLVS }, done));
+  assert.equal(decodeDone(last).errno, 22);
+  assert.equal(decodeDone(last).ack.cookie.length, 4);
+});
+
+// mulberry32: small, seeded, good enough to spread the cases.
+function random(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// Everything a consumer might do with a datagram: every message, every
+// attribute at every depth, acknowledgements.
+function decodeAll(datagram) {
+  // Any value may or may not hold attributes: try them all.
+  const walk = (decoder, depth) => {
+    try {
+      while (decoder.next()) {
+        assert.ok(decoder.offset + decoder.length <= datagram.length);
+        decoder.bytes();
+        decoder.string();
+        if (decoder.length === 4) decoder.u32();
+        if (decoder.length >= 4 && depth < 8) walk(decoder.attributes(), depth + 1);
+      }
+    } catch (err) {
+      if (!(err instanceof MalformedError)) throw err;
+    }
+  };
+  for (const message of parse(datagram)) {
+    assert.ok(message.offset + message.length <= datagram.length);
+    if (message.type === C.NLMSG_ERROR) decodeError(message);
+    else if (message.type === C.NLMSG_DONE) decodeDone(message);
+    walk(message.attributes(Math.min(message.payloadLength, 4) & ~3), 0);
+  }
+}
+
+async function kernelReplies() {
+  const datagrams = [];
+  const capture = async (client, spec) => {
+    const original = client.dispatch;
+    client.dispatch = function (data, from) {
+      datagrams.push(Buffer.from(data));
+      return original.call(this, data, from);
+    };
+    for await (const m of client.dump(spec)) void m;
+    client.dispatch = original;
+  };
+  const route = new Client(C.NETLINK_ROUTE);
+  const generic = genl.open();
+  try {
+    await capture(route, { type: 18, header: Buffer.alloc(16) });
+    await capture(route, { type: 26, header: Buffer.alloc(12) });
+    await capture(generic, { type: C.GENL_ID_CTRL, header: genl.header(C.CTRL_CMD_GETFAMILY) });
+  } finally {
+    route.close();
+    generic.close();
+  }
+  return datagrams;
+}
+
+test('the decoder survives random and mutated kernel replies with MalformedErrors only', async () => {
+  const real = await kernelReplies();
+  assert.ok(real.length >= 3);
+  for (const datagram of real) decodeAll(datagram);
+  const next = random(0x5eed);
+  const int = (n) => Math.floor(next() * n);
+  let malformed = 0;
+  for (let i = 0; i < 6000; i++) {
+    let datagram;
+    if (i % 4 === 0) {
+      datagram = Buffer.alloc(int(96));
+      for (let j = 0; j < datagram.length; j++) datagram[j] = int(256);
+      // Plausible lengths make the walk go deeper.
+      if (datagram.length >= 4) datagram.writeUInt32LE(int(datagram.length + 8), 0);
+    } else {
+      const source = real[int(real.length)];
+      datagram = Buffer.from(source.subarray(0, int(4) === 0 ? int(source.length + 1) : source.length));
+      for (let k = int(6) + 1; k > 0 && datagram.length; k--) {
+        const at = int(datagram.length);
+        datagram[at] = int(3) === 0 ? 0xff : int(256);
+      }
+    }
+    try {
+      decodeAll(datagram);
+    } catch (err) {
+      if (!(err instanceof MalformedError)) throw new Error(`case ${i}: ${err.stack}\n${datagram.toString('hex')}`);
+      malformed++;
+    }
+  }
+  assert.ok(malformed > 300, `${malformed} malformed cases`);
+});
