@@ -465,3 +465,26 @@ test('groups above 32 are joined by number and their notifications told by group
   assert.equal(client.stats.unsolicited, 0);
   assert.equal(client.listeners.size, 0, 'break removes the iterator');
 });
+
+test('a dump whose spec cannot be encoded fails alone, and the dumps after it still run', async (t) => {
+  const client = route(t, { timeout: 2000 });
+  const getLinks = { type: rt.RTM_GETLINK, header: rt.ifinfomsg() };
+  const unreadable = [null, { type: rt.RTM_GETLINK, flags: 1n },
+    { type: rt.RTM_GETLINK, get flags() { throw new Error('flags getter'); } }];
+  for (const spec of unreadable) {
+    // Sent at once, and queued behind a running dump (sent from the read
+    // callback when that one ends).
+    const first = client.dump(spec);
+    const running = client.dump(getLinks);
+    const queued = client.dump(spec);
+    for (const dump of [first, queued]) await assert.rejects(dump.next(), Error);
+    assert.ok((await numbersOf(running)) > 0);
+    assert.ok((await numbersOf(client.dump(getLinks))) > 0, 'the next dump is not stuck behind it');
+  }
+});
+
+async function numbersOf(dump) {
+  let n = 0;
+  for await (const m of dump) n += m.type === rt.RTM_NEWLINK ? 1 : 0;
+  return n;
+}
