@@ -552,13 +552,19 @@ class Client {
     if (exchange.finished || this.closed) return;
     const { spec } = exchange;
     const seq = this.nextSeq();
-    let flags = (spec.flags ?? 0) | C.NLM_F_REQUEST;
-    if (exchange instanceof Dump) flags |= C.NLM_F_DUMP;
-    else if (exchange.ack) flags |= C.NLM_F_ACK;
     const encoder = new MessageEncoder();
+    let type;
+    let flags;
     let data;
+    // Everything read from the spec is read here: a spec that throws fails
+    // its own exchange, never the caller that sends it (a dump that ends
+    // starts the next one from the read callback).
     try {
-      encoder.message({ type: spec.type, flags, seq, port: 0 }, (e) => {
+      type = spec.type;
+      flags = (spec.flags ?? 0) | C.NLM_F_REQUEST;
+      if (exchange instanceof Dump) flags |= C.NLM_F_DUMP;
+      else if (exchange.ack) flags |= C.NLM_F_ACK;
+      encoder.message({ type, flags, seq, port: 0 }, (e) => {
         if (spec.header) e.raw(spec.header);
         if (typeof spec.attributes === 'function') spec.attributes(e);
         else if (spec.attributes) {
@@ -580,7 +586,7 @@ class Client {
     exchange.live = true;
     exchange.arm();
     if (debug.enabled) {
-      debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, spec.type, flags.toString(16),
+      debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, type, flags.toString(16),
         data.length, exchange.port);
     }
     const failed = (err) => {
