@@ -488,3 +488,47 @@ async function numbersOf(dump) {
   for await (const m of dump) n += m.type === rt.RTM_NEWLINK ? 1 : 0;
   return n;
 }
+
+test('an interruption flagged only on NLMSG_DONE counts as an interruption', async (t) => {
+  // The kernel checks the dump's consistency once more as it writes
+  // NLMSG_DONE: a change after the last data leaves the flag there alone.
+  const server = dumpServer({
+    datagrams: 1,
+    done: (request, pass) => ({ flags: C.NLM_F_MULTI | (pass === 1 ? C.NLM_F_DUMP_INTR : 0), payload: Buffer.alloc(4) }),
+  });
+  t.after(() => server.close());
+  const client = usersock(t);
+  const restarts = [];
+  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: (n) => restarts.push(n) });
+  assert.equal((await numbers(dump)).length, 4);
+  assert.deepEqual(restarts, [1]);
+  assert.equal(server.seen.length, 2);
+
+  server.seen.length = 0;
+  const flagged = client.dump({ type: 100 }, { port: server.port, interrupted: 'flag' });
+  assert.equal((await numbers(flagged)).length, 4);
+  assert.equal(flagged.interrupted, true);
+});
+
+test('a close from onRestart ends the dump as closed', async (t) => {
+  const server = dumpServer({ flags: (n, pass) => (pass === 1 && n === 0 ? C.NLM_F_DUMP_INTR : 0) });
+  t.after(() => server.close());
+  // Without a timeout, nothing but the close can end it.
+  const client = usersock(t, { timeout: 0 });
+  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: () => client.close() });
+  const settled = await Promise.race([numbers(dump).catch((e) => e.code),
+    new Promise((resolve) => { setTimeout(resolve, 1000, 'still pending'); })]);
+  assert.equal(settled, 'ERR_NETLINK_CLOSED');
+});
+
+test('a timeout beyond the range of a timer waits instead of firing at once', async (t) => {
+  const silent = scriptedPeer(() => {});
+  t.after(() => silent.close());
+  const client = usersock(t);
+  for (const timeout of [2 ** 31, 1e10]) {
+    const outcome = await Promise.race([
+      client.request({ type: 100 }, { port: silent.port, timeout }).then(() => 'resolved', (e) => e.code),
+      new Promise((resolve) => { setTimeout(resolve, 200, 'waiting'); })]);
+    assert.equal(outcome, 'waiting', `timeout ${timeout}`);
+  }
+});
