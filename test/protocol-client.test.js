@@ -499,8 +499,10 @@ test('an interruption flagged only on NLMSG_DONE counts as an interruption', asy
   t.after(() => server.close());
   const client = usersock(t);
   const restarts = [];
-  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: (n) => restarts.push(n) });
-  assert.equal((await numbers(dump)).length, 4);
+  let collected = [];
+  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: (n) => { restarts.push(n); collected = []; } });
+  for await (const m of dump) collected.push(m.payload.readUInt32LE(0));
+  assert.deepEqual(collected, [0, 1, 2, 3]);
   assert.deepEqual(restarts, [1]);
   assert.equal(server.seen.length, 2);
 
