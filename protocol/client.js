@@ -24,6 +24,7 @@ const DEFAULT_TIMEOUT = 5000;
 const DEFAULT_NOTIFICATION_BUFFER = 4 << 20;
 const DEFAULT_RESTARTS = 3;
 const ENOBUFS = 105;
+const MAX_TIMER = 0x7fffffff;
 
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
 
@@ -123,7 +124,8 @@ class Exchange {
       return;
     }
     if (!(this.timeout > 0 && this.timeout !== Infinity)) return;
-    this.timer = setTimeout(() => this.expire(), this.timeout);
+    // A timer fires after 1 ms for a delay past its range (2^31 - 1 ms).
+    this.timer = setTimeout(() => this.expire(), Math.min(this.timeout, MAX_TIMER));
     this.timer.unref();
   }
 
@@ -251,22 +253,29 @@ class Dump extends Exchange {
       if (last) this.passOver();
       return;
     }
+    let ack;
     if (last) {
-      const { errno, ack } = type === C.NLMSG_DONE ? decodeDone(message) : decodeError(message);
-      if (errno !== 0) {
-        this.fail(this.error(errno, ack));
+      const decoded = type === C.NLMSG_DONE ? decodeDone(message) : decodeError(message);
+      if (decoded.errno !== 0) {
+        this.fail(this.error(decoded.errno, decoded.ack));
         return;
       }
-      this.ack = this.mapped(ack);
-      this.end();
-      return;
+      ack = decoded.ack;
     }
+    // The kernel checks the dump once more as it writes NLMSG_DONE, so the
+    // flag may be on NLMSG_DONE alone.
     if (message.flags & C.NLM_F_DUMP_INTR) {
       this.interrupted = true;
       if (this.interruptedMode === 'restart') {
         this.restart();
+        if (last && this.draining) this.passOver();
         return;
       }
+    }
+    if (last) {
+      this.ack = this.mapped(ack);
+      this.end();
+      return;
     }
     if (!this.batch) {
       this.queue.push(message);
@@ -549,7 +558,12 @@ class Client {
 
   // Encodes the exchange's message under a new sequence number and sends it.
   transmit(exchange) {
-    if (exchange.finished || this.closed) return;
+    if (exchange.finished) return;
+    // A dump restarted after the close (by its onRestart) ends here.
+    if (this.closed) {
+      exchange.fail(closedError());
+      return;
+    }
     const { spec } = exchange;
     const seq = this.nextSeq();
     const encoder = new MessageEncoder();
