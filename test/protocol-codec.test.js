@@ -80,6 +80,38 @@ test('attributes are aligned to 4 bytes with zeroed padding, and a nest that thr
   assert.equal(encodeMessage({ type: 1 }).length, 16);
 });
 
+test('values the encoder would write as other bytes are refused, and any view is written byte for byte', () => {
+  const refused = [
+    ['u32 of undefined', (a) => a.u32(1, undefined)],
+    ['u32 of NaN', (a) => a.u32(1, NaN)],
+    ['u16 of null', (a) => a.u16(1, null)],
+    ['u32 of 1.5', (a) => a.u32(1, 1.5)],
+    ['s32 of a string', (a) => a.s32(1, '7')],
+    ['be32 of undefined', (a) => a.be32(1, undefined)],
+    ['u8 of true', (a) => a.u8(1, true)],
+    ['attr of a string', (a) => a.attr(1, 'hello')],
+    ['attr of an Array', (a) => a.attr(1, [1, 2, 300])],
+    ['attr of a number', (a) => a.attr(1, 5)],
+    ['raw of a string', (a) => a.raw('abc')],
+    ['a string with a NUL inside', (a) => a.string(1, 'eth0\0x')],
+  ];
+  for (const [name, fill] of refused) {
+    const encoder = new MessageEncoder();
+    encoder.message({ type: 20 }, (m) => {
+      assert.throws(() => fill(m), TypeError, name);
+    });
+    assert.equal(encoder.finish().length, 16, `${name} leaves nothing behind`);
+  }
+
+  const words = new Uint16Array([0x1234, 0x5678]);
+  const expected = Buffer.from(words.buffer);
+  for (const view of [words, new DataView(words.buffer), words.buffer, new Uint8Array(words.buffer)]) {
+    const a = encodeAttributes((e) => e.attr(1, view)).subarray(4);
+    assert.deepEqual(a, expected, view.constructor.name);
+    assert.deepEqual(encodeAttributes((e) => e.raw(view)), expected, view.constructor.name);
+  }
+});
+
 const header = (length, extra = 0) => {
   const b = Buffer.alloc(16 + extra);
   b.writeUInt32LE(length, 0);
