@@ -154,6 +154,15 @@ class AttributeDecoder extends AttributeView {
   }
 }
 
+// The bytes of any view or ArrayBuffer. Anything else would be written as
+// other bytes (TypedArray.set takes a string or an Array element by element).
+function bytesOf(value, what) {
+  if (value instanceof Uint8Array) return value;
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  if (value instanceof ArrayBuffer || value instanceof SharedArrayBuffer) return new Uint8Array(value);
+  throw new TypeError(`${what} must be a Buffer, a TypedArray, a DataView or an ArrayBuffer, not ${typeof value}`);
+}
+
 // Appends attributes to one growing buffer. nest() opens a nested attribute,
 // runs `fill` to add its contents and then writes its length; if `fill`
 // throws, the nest is taken out again and the error goes on.
@@ -193,7 +202,8 @@ class AttributeEncoder {
   }
 
   // Raw bytes, such as a family's fixed header, padded to 4 bytes.
-  raw(bytes) {
+  raw(value) {
+    const bytes = bytesOf(value, 'raw bytes');
     const total = align(bytes.length);
     this.reserve(total);
     this.buffer.set(bytes, this.length);
@@ -205,6 +215,10 @@ class AttributeEncoder {
   // Writes a value of `size` bytes with a Buffer method; a value the method
   // refuses (out of range) takes its attribute out again.
   value(type, size, write, value) {
+    // The Buffer methods write undefined, null and NaN as 0, and 1.5 as 1.
+    if (typeof value !== 'bigint' && !Number.isInteger(value)) {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK} needs an integer, not ${typeof value === 'number' ? value : typeof value}`);
+    }
     const at = this.put(type, size);
     try {
       write.call(this.buffer, value, at);
@@ -216,8 +230,9 @@ class AttributeEncoder {
   }
 
   attr(type, value) {
-    const at = this.put(type, value.length);
-    this.buffer.set(value, at);
+    const bytes = bytesOf(value, `attribute ${type & NLA_TYPE_MASK}`);
+    const at = this.put(type, bytes.length);
+    this.buffer.set(bytes, at);
     return this;
   }
 
@@ -234,6 +249,10 @@ class AttributeEncoder {
   be32(type, value) { return this.value(type | NLA_F_NET_BYTEORDER, 4, P.writeUInt32BE, value); }
   // A NUL-terminated string.
   string(type, value) {
+    // The kernel would read the string only up to the NUL.
+    if (typeof value === 'string' && value.includes('\0')) {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK}: a string with a NUL inside`);
+    }
     const bytes = Buffer.byteLength(value);
     const at = this.put(type, bytes + 1);
     this.buffer.write(value, at, bytes, 'utf8');

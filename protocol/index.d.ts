@@ -192,8 +192,8 @@ export declare class AttributeEncoder {
   length: number;
   /** Offsets of the nests written. */
   nests: number[];
-  raw(bytes: Uint8Array): this;
-  attr(type: number, value: Uint8Array): this;
+  raw(bytes: ArrayBufferView | ArrayBuffer): this;
+  attr(type: number, value: ArrayBufferView | ArrayBuffer): this;
   flag(type: number): this;
   u8(type: number, value: number): this;
   u16(type: number, value: number): this;
