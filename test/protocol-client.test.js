@@ -534,3 +534,15 @@ test('a timeout beyond the range of a timer waits instead of firing at once', as
     assert.equal(outcome, 'waiting', `timeout ${timeout}`);
   }
 });
+
+test('next() called again before the last one settled gets the following message, and the end reaches every call', async (t) => {
+  const server = dumpServer({ datagrams: 1, perDatagram: 2 });
+  t.after(() => server.close());
+  const client = usersock(t);
+  const dump = client.dump({ type: 100 }, { port: server.port });
+  const calls = [dump.next(), dump.next(), dump.next(), dump.next()];
+  const settled = await Promise.race([Promise.all(calls),
+    new Promise((resolve) => { setTimeout(resolve, 1000, 'still pending'); })]);
+  assert.notEqual(settled, 'still pending');
+  assert.deepEqual(settled.map((r) => (r.done ? 'done' : r.value.payload.readUInt32LE(0))), [0, 1, 'done', 'done']);
+});
