@@ -29,12 +29,13 @@ const MAX_TIMER = 0x7fffffff;
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
 
 // Values handed to `for await` one by one. Items queued before an end or a
-// failure are still handed out first; clear() drops them.
+// failure are still handed out first; clear() drops them. Calls of next()
+// that overlap are answered in order, as an async generator answers them.
 class AsyncQueue {
   constructor() {
     this.items = [];
     this.head = 0;
-    this.waiter = undefined;
+    this.waiters = [];
     this.failure = undefined;
     this.ended = false;
   }
@@ -52,34 +53,36 @@ class AsyncQueue {
       return Promise.reject(err);
     }
     if (this.ended) return Promise.resolve({ value: undefined, done: true });
-    return new Promise((resolve, reject) => { this.waiter = { resolve, reject }; });
+    return new Promise((resolve, reject) => { this.waiters.push({ resolve, reject }); });
   }
 
   push(value) {
-    const waiter = this.waiter;
-    if (waiter === undefined) {
+    if (this.waiters.length === 0) {
       this.items.push(value);
       return;
     }
-    this.waiter = undefined;
-    waiter.resolve({ value, done: false });
+    this.waiters.shift().resolve({ value, done: false });
   }
 
   end() {
     if (this.ended) return;
     this.ended = true;
-    const waiter = this.waiter;
-    this.waiter = undefined;
-    if (waiter) waiter.resolve({ value: undefined, done: true });
+    this.release();
   }
 
+  // The first call waiting gets the error, the others the end.
   fail(err) {
     if (this.ended) return;
     this.ended = true;
-    const waiter = this.waiter;
-    this.waiter = undefined;
-    if (waiter) waiter.reject(err);
-    else this.failure = err;
+    if (this.waiters.length === 0) this.failure = err;
+    else this.waiters.shift().reject(err);
+    this.release();
+  }
+
+  release() {
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const waiter of waiters) waiter.resolve({ value: undefined, done: true });
   }
 
   clear() {
