@@ -546,3 +546,10 @@ test('next() called again before the last one settled gets the following message
   assert.notEqual(settled, 'still pending');
   assert.deepEqual(settled.map((r) => (r.done ? 'done' : r.value.payload.readUInt32LE(0))), [0, 1, 'done', 'done']);
 });
+
+test('a request flagged NLM_F_DUMP resolves at NLMSG_DONE, as the kernel acknowledges no dump', async (t) => {
+  const client = route(t, { timeout: 2000 });
+  const replies = await client.request({ type: rt.RTM_GETLINK, flags: C.NLM_F_DUMP, header: rt.ifinfomsg() });
+  assert.ok(replies.some((m) => rt.parseLink(m).name === 'lo'));
+  assert.ok(replies.every((m) => m.type === rt.RTM_NEWLINK));
+});
