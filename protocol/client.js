@@ -102,6 +102,8 @@ class Exchange {
     this.timeout = options.timeout ?? client.timeout;
     this.signal = options.signal;
     this.seq = 0;
+    // The flags the request went out with.
+    this.flags = 0;
     // Registered under `seq`: replies are expected.
     this.live = false;
     this.request = undefined;
@@ -177,7 +179,8 @@ class Request extends Exchange {
     if (type === C.NLMSG_DONE) {
       const { errno, ack } = decodeDone(message);
       if (errno !== 0) return this.fail(this.error(errno, ack));
-      return this.ack ? undefined : this.done();
+      // The kernel acknowledges no dump: NLMSG_DONE ends it.
+      return this.ack && (this.flags & C.NLM_F_DUMP) !== C.NLM_F_DUMP ? undefined : this.done();
     }
     this.replies.push(message);
     if (!this.ack && !(message.flags & C.NLM_F_MULTI)) this.done();
@@ -596,6 +599,7 @@ class Client {
     }
     const [record] = encoder.messages;
     exchange.seq = seq;
+    exchange.flags = flags;
     exchange.request = {
       buffer: data, offset: 0, length: data.length, attributesAt: record.attributesAt, nests: new Set(encoder.nests),
     };
