@@ -553,3 +553,19 @@ test('a request flagged NLM_F_DUMP resolves at NLMSG_DONE, as the kernel acknowl
   assert.ok(replies.some((m) => rt.parseLink(m).name === 'lo'));
   assert.ok(replies.every((m) => m.type === rt.RTM_NEWLINK));
 });
+
+test('a dump left early without a timeout does not hold the dumps after it for ever when its peer falls silent', async (t) => {
+  // Two messages of a dump, then nothing: the peer is gone.
+  const gone = scriptedPeer((request, reply) => reply(
+    { type: 100, flags: C.NLM_F_MULTI, seq: request.seq, payload: Buffer.alloc(4) },
+    { type: 100, flags: C.NLM_F_MULTI, seq: request.seq, payload: Buffer.alloc(4) },
+  ));
+  t.after(() => gone.close());
+  const server = dumpServer({ datagrams: 1 });
+  t.after(() => server.close());
+  const client = usersock(t, { timeout: 0 });
+  for await (const m of client.dump({ type: 100 }, { port: gone.port })) break; // eslint-disable-line no-unused-vars
+  const next = await Promise.race([numbers(client.dump({ type: 100 }, { port: server.port })),
+    new Promise((resolve) => { setTimeout(resolve, 8000, 'never started'); })]);
+  assert.deepEqual(next, [0, 1, 2, 3]);
+});
