@@ -359,6 +359,9 @@ class Dump extends Exchange {
     if (this.draining) return;
     if (!this.kernelDone && !this.client.closed && this.client.isPending(this)) {
       this.draining = true;
+      // Nobody waits for the rest, but the dumps queued behind it do: a
+      // peer that falls silent must not hold them for ever.
+      if (!(this.timeout > 0 && this.timeout !== Infinity)) this.timeout = DEFAULT_TIMEOUT;
       this.arm();
       return;
     }
