@@ -569,3 +569,16 @@ test('a dump left early without a timeout does not hold the dumps after it for e
     new Promise((resolve) => { setTimeout(resolve, 8000, 'never started'); })]);
   assert.deepEqual(next, [0, 1, 2, 3]);
 });
+
+test('an exchange aborted while its attributes are encoded is never sent, and the next dump runs alone', async (t) => {
+  const client = route(t);
+  const abortingSpec = (controller, header) => ({ type: rt.RTM_GETLINK, header, attributes: () => controller.abort() });
+  const first = new AbortController();
+  await assert.rejects(client.request(abortingSpec(first, rt.ifinfomsg(1)), { signal: first.signal }), { code: 'ABORT_ERR' });
+  const second = new AbortController();
+  const aborted = client.dump(abortingSpec(second, rt.ifinfomsg()), { signal: second.signal });
+  const next = client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() });
+  await assert.rejects(aborted.next(), { code: 'ABORT_ERR' });
+  assert.ok((await numbersOf(next)) > 0);
+  assert.equal(client.pending.size, 0);
+});
