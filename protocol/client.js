@@ -600,6 +600,8 @@ class Client {
       exchange.fail(err);
       return;
     }
+    // An abort (or a close) from inside the spec's own callback.
+    if (exchange.finished) return;
     const [record] = encoder.messages;
     exchange.seq = seq;
     exchange.flags = flags;
