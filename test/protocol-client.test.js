@@ -582,3 +582,9 @@ test('an exchange aborted while its attributes are encoded is never sent, and th
   assert.ok((await numbersOf(next)) > 0);
   assert.equal(client.pending.size, 0);
 });
+
+test('a request whose spec names no type is refused instead of going out as NLMSG_NOOP and being acknowledged', async (t) => {
+  const client = route(t);
+  await assert.rejects(client.request({ typ: rt.RTM_GETLINK, header: rt.ifinfomsg(1) }), TypeError);
+  await assert.rejects(client.dump({ type: 'RTM_GETLINK' }).next(), TypeError);
+});

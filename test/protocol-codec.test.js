@@ -112,6 +112,23 @@ test('values the encoder would write as other bytes are refused, and any view is
   }
 });
 
+test('a message header the encoder cannot write is refused before anything of it is written', () => {
+  const encoder = new MessageEncoder();
+  encoder.message({ type: 20 }, (m) => m.u32(1, 5));
+  const before = Buffer.from(encoder.finish());
+  const refused = [
+    { type: undefined }, { type: NaN }, { type: 0x10000 }, { type: 20, flags: -1 }, { type: 20, flags: 0x10000 },
+    { type: 20, flags: 1.5 }, { type: 20, seq: 2 ** 32 }, { type: 20, seq: -1 }, { type: 20, port: -1 }, { type: 20, port: '7' },
+  ];
+  for (const header of refused) {
+    assert.throws(() => encoder.message(header, (m) => m.u32(2, 6)), (err) => err instanceof TypeError || err instanceof RangeError,
+      JSON.stringify(header));
+  }
+  assert.deepEqual(encoder.finish(), before);
+  assert.equal(encoder.messages.length, 1);
+  assert.equal(parse(encoder.finish()).length, 1);
+});
+
 const header = (length, extra = 0) => {
   const b = Buffer.alloc(16 + extra);
   b.writeUInt32LE(length, 0);
