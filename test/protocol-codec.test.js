@@ -129,6 +129,24 @@ test('a message header the encoder cannot write is refused before anything of it
   assert.equal(parse(encoder.finish()).length, 1);
 });
 
+test('a datagram given as any view or ArrayBuffer decodes as its Buffer does, and anything else is refused', () => {
+  const datagram = encodeMessage({ type: 30, seq: 9 }, (m) => m.string(1, 'lo').u32(2, 7));
+  const copy = () => new Uint8Array(datagram).buffer;
+  // A non-Buffer view first: its strings came out as lists of numbers.
+  const views = [new Uint8Array(copy()), copy(), new DataView(copy()), new Uint16Array(copy())];
+  for (const view of views) {
+    const [message] = parse(view);
+    assert.equal(message.seq, 9, view.constructor.name);
+    const a = message.attributes();
+    assert.ok(a.next());
+    assert.equal(a.string(), 'lo', view.constructor.name);
+    assert.ok(a.next());
+    assert.equal(a.u32(), 7);
+  }
+  // A string's characters read as NaN lengths, which never advanced.
+  for (const bad of ['a'.repeat(20), Array(20).fill(20), undefined]) assert.throws(() => parse(bad), TypeError);
+});
+
 const header = (length, extra = 0) => {
   const b = Buffer.alloc(16 + extra);
   b.writeUInt32LE(length, 0);
