@@ -44,6 +44,17 @@ const u32At = LE
   ? (b, o) => (b[o] | (b[o + 1] << 8) | (b[o + 2] << 16)) + b[o + 3] * 0x1000000
   : (b, o) => b[o] * 0x1000000 + ((b[o + 1] << 16) | (b[o + 2] << 8) | b[o + 3]);
 
+// A Buffer over the same memory as any view or ArrayBuffer: the decoders
+// read strings with Buffer methods, which other views lack, and anything
+// else would be read or written as other bytes (TypedArray.set takes a
+// string or an Array element by element; a string's bytes read as NaN).
+function asBuffer(bytes, what = 'a datagram') {
+  if (Buffer.isBuffer(bytes)) return bytes;
+  if (ArrayBuffer.isView(bytes)) return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (bytes instanceof ArrayBuffer || bytes instanceof SharedArrayBuffer) return Buffer.from(bytes);
+  throw new TypeError(`${what} must be a Buffer, a TypedArray, a DataView or an ArrayBuffer, not ${typeof bytes}`);
+}
+
 // The value of one attribute: `buffer` from `offset`, `length` bytes.
 // Every accessor checks the length it needs.
 class AttributeView {
@@ -99,8 +110,9 @@ class Attribute extends AttributeView {
 // next one and returns false at the end; the accessors read the current one.
 // A length that does not fit throws a MalformedError.
 class AttributeDecoder extends AttributeView {
-  constructor(buffer, start = 0, end = buffer.length) {
+  constructor(bytes, start = 0, end = bytes.byteLength) {
     super();
+    const buffer = asBuffer(bytes, 'attributes');
     if (start < 0 || end > buffer.length || start > end) {
       throw new MalformedError(`attributes [${start}, ${end}) lie outside ${buffer.length} bytes`, start);
     }
@@ -154,15 +166,6 @@ class AttributeDecoder extends AttributeView {
   }
 }
 
-// The bytes of any view or ArrayBuffer. Anything else would be written as
-// other bytes (TypedArray.set takes a string or an Array element by element).
-function bytesOf(value, what) {
-  if (value instanceof Uint8Array) return value;
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-  if (value instanceof ArrayBuffer || value instanceof SharedArrayBuffer) return new Uint8Array(value);
-  throw new TypeError(`${what} must be a Buffer, a TypedArray, a DataView or an ArrayBuffer, not ${typeof value}`);
-}
-
 // Appends attributes to one growing buffer. nest() opens a nested attribute,
 // runs `fill` to add its contents and then writes its length; if `fill`
 // throws, the nest is taken out again and the error goes on.
@@ -203,7 +206,7 @@ class AttributeEncoder {
 
   // Raw bytes, such as a family's fixed header, padded to 4 bytes.
   raw(value) {
-    const bytes = bytesOf(value, 'raw bytes');
+    const bytes = asBuffer(value, 'raw bytes');
     const total = align(bytes.length);
     this.reserve(total);
     this.buffer.set(bytes, this.length);
@@ -230,7 +233,7 @@ class AttributeEncoder {
   }
 
   attr(type, value) {
-    const bytes = bytesOf(value, `attribute ${type & NLA_TYPE_MASK}`);
+    const bytes = asBuffer(value, `attribute ${type & NLA_TYPE_MASK}`);
     const at = this.put(type, bytes.length);
     this.buffer.set(bytes, at);
     return this;
@@ -294,6 +297,6 @@ function encodeAttributes(fill) {
 }
 
 module.exports = {
-  NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host, u16At, u32At,
+  NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host, u16At, u32At, asBuffer,
   MalformedError, Attribute, AttributeDecoder, AttributeEncoder, encodeAttributes,
 };

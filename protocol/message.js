@@ -3,7 +3,9 @@
 // flags, sequence number, port id) and a payload, aligned to 4 bytes. One
 // datagram may carry several messages; decoding returns views into it.
 
-const { align, host, u16At, u32At, MalformedError, AttributeDecoder, AttributeEncoder } = require('./attributes');
+const {
+  align, host, u16At, u32At, asBuffer, MalformedError, AttributeDecoder, AttributeEncoder,
+} = require('./attributes');
 
 const NLMSG_HDRLEN = 16;
 
@@ -47,7 +49,8 @@ class Message {
 // Every message of a datagram, in order, as views. Malformed framing throws
 // a MalformedError naming the offset: nothing after a bad length can be
 // trusted.
-function parse(datagram) {
+function parse(bytes) {
+  const datagram = asBuffer(bytes);
   const messages = [];
   const size = datagram.length;
   let offset = 0;
