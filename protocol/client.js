@@ -35,6 +35,8 @@ class AsyncQueue {
   constructor() {
     this.items = [];
     this.head = 0;
+    // The first call waiting, and those after it (rare: calls that overlap).
+    this.waiter = undefined;
     this.waiters = [];
     this.failure = undefined;
     this.ended = false;
@@ -53,15 +55,20 @@ class AsyncQueue {
       return Promise.reject(err);
     }
     if (this.ended) return Promise.resolve({ value: undefined, done: true });
-    return new Promise((resolve, reject) => { this.waiters.push({ resolve, reject }); });
+    return new Promise((resolve, reject) => {
+      if (this.waiter === undefined) this.waiter = { resolve, reject };
+      else this.waiters.push({ resolve, reject });
+    });
   }
 
   push(value) {
-    if (this.waiters.length === 0) {
+    const waiter = this.waiter;
+    if (waiter === undefined) {
       this.items.push(value);
       return;
     }
-    this.waiters.shift().resolve({ value, done: false });
+    this.waiter = this.waiters.length === 0 ? undefined : this.waiters.shift();
+    waiter.resolve({ value, done: false });
   }
 
   end() {
@@ -74,13 +81,16 @@ class AsyncQueue {
   fail(err) {
     if (this.ended) return;
     this.ended = true;
-    if (this.waiters.length === 0) this.failure = err;
-    else this.waiters.shift().reject(err);
+    const waiter = this.waiter;
+    this.waiter = undefined;
+    if (waiter === undefined) this.failure = err;
+    else waiter.reject(err);
     this.release();
   }
 
   release() {
-    const waiters = this.waiters;
+    const waiters = this.waiter === undefined ? this.waiters : [this.waiter, ...this.waiters];
+    this.waiter = undefined;
     this.waiters = [];
     for (const waiter of waiters) waiter.resolve({ value: undefined, done: true });
   }
