@@ -44,6 +44,17 @@ const u32At = LE
   ? (b, o) => (b[o] | (b[o + 1] << 8) | (b[o + 2] << 16)) + b[o + 3] * 0x1000000
   : (b, o) => b[o] * 0x1000000 + ((b[o + 1] << 16) | (b[o + 2] << 8) | b[o + 3]);
 
+// A Buffer over the same memory as any view or ArrayBuffer: the decoders
+// read strings with Buffer methods, which other views lack, and anything
+// else would be read or written as other bytes (TypedArray.set takes a
+// string or an Array element by element; a string's bytes read as NaN).
+function asBuffer(bytes, what = 'a datagram') {
+  if (Buffer.isBuffer(bytes)) return bytes;
+  if (ArrayBuffer.isView(bytes)) return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (bytes instanceof ArrayBuffer || bytes instanceof SharedArrayBuffer) return Buffer.from(bytes);
+  throw new TypeError(`${what} must be a Buffer, a TypedArray, a DataView or an ArrayBuffer, not ${typeof bytes}`);
+}
+
 // The value of one attribute: `buffer` from `offset`, `length` bytes.
 // Every accessor checks the length it needs.
 class AttributeView {
@@ -99,8 +110,9 @@ class Attribute extends AttributeView {
 // next one and returns false at the end; the accessors read the current one.
 // A length that does not fit throws a MalformedError.
 class AttributeDecoder extends AttributeView {
-  constructor(buffer, start = 0, end = buffer.length) {
+  constructor(bytes, start = 0, end = bytes.byteLength) {
     super();
+    const buffer = asBuffer(bytes, 'attributes');
     if (start < 0 || end > buffer.length || start > end) {
       throw new MalformedError(`attributes [${start}, ${end}) lie outside ${buffer.length} bytes`, start);
     }
@@ -193,7 +205,8 @@ class AttributeEncoder {
   }
 
   // Raw bytes, such as a family's fixed header, padded to 4 bytes.
-  raw(bytes) {
+  raw(value) {
+    const bytes = asBuffer(value, 'raw bytes');
     const total = align(bytes.length);
     this.reserve(total);
     this.buffer.set(bytes, this.length);
@@ -205,6 +218,10 @@ class AttributeEncoder {
   // Writes a value of `size` bytes with a Buffer method; a value the method
   // refuses (out of range) takes its attribute out again.
   value(type, size, write, value) {
+    // The Buffer methods write undefined, null and NaN as 0, and 1.5 as 1.
+    if (typeof value !== 'bigint' && !Number.isInteger(value)) {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK} needs an integer, not ${typeof value === 'number' ? value : typeof value}`);
+    }
     const at = this.put(type, size);
     try {
       write.call(this.buffer, value, at);
@@ -216,8 +233,9 @@ class AttributeEncoder {
   }
 
   attr(type, value) {
-    const at = this.put(type, value.length);
-    this.buffer.set(value, at);
+    const bytes = asBuffer(value, `attribute ${type & NLA_TYPE_MASK}`);
+    const at = this.put(type, bytes.length);
+    this.buffer.set(bytes, at);
     return this;
   }
 
@@ -234,6 +252,10 @@ class AttributeEncoder {
   be32(type, value) { return this.value(type | NLA_F_NET_BYTEORDER, 4, P.writeUInt32BE, value); }
   // A NUL-terminated string.
   string(type, value) {
+    // The kernel would read the string only up to the NUL.
+    if (typeof value === 'string' && value.includes('\0')) {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK}: a string with a NUL inside`);
+    }
     const bytes = Buffer.byteLength(value);
     const at = this.put(type, bytes + 1);
     this.buffer.write(value, at, bytes, 'utf8');
@@ -275,6 +297,6 @@ function encodeAttributes(fill) {
 }
 
 module.exports = {
-  NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host, u16At, u32At,
+  NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host, u16At, u32At, asBuffer,
   MalformedError, Attribute, AttributeDecoder, AttributeEncoder, encodeAttributes,
 };

@@ -24,16 +24,20 @@ const DEFAULT_TIMEOUT = 5000;
 const DEFAULT_NOTIFICATION_BUFFER = 4 << 20;
 const DEFAULT_RESTARTS = 3;
 const ENOBUFS = 105;
+const MAX_TIMER = 0x7fffffff;
 
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
 
 // Values handed to `for await` one by one. Items queued before an end or a
-// failure are still handed out first; clear() drops them.
+// failure are still handed out first; clear() drops them. Calls of next()
+// that overlap are answered in order, as an async generator answers them.
 class AsyncQueue {
   constructor() {
     this.items = [];
     this.head = 0;
+    // The first call waiting, and those after it (rare: calls that overlap).
     this.waiter = undefined;
+    this.waiters = [];
     this.failure = undefined;
     this.ended = false;
   }
@@ -51,7 +55,10 @@ class AsyncQueue {
       return Promise.reject(err);
     }
     if (this.ended) return Promise.resolve({ value: undefined, done: true });
-    return new Promise((resolve, reject) => { this.waiter = { resolve, reject }; });
+    return new Promise((resolve, reject) => {
+      if (this.waiter === undefined) this.waiter = { resolve, reject };
+      else this.waiters.push({ resolve, reject });
+    });
   }
 
   push(value) {
@@ -60,25 +67,32 @@ class AsyncQueue {
       this.items.push(value);
       return;
     }
-    this.waiter = undefined;
+    this.waiter = this.waiters.length === 0 ? undefined : this.waiters.shift();
     waiter.resolve({ value, done: false });
   }
 
   end() {
     if (this.ended) return;
     this.ended = true;
-    const waiter = this.waiter;
-    this.waiter = undefined;
-    if (waiter) waiter.resolve({ value: undefined, done: true });
+    this.release();
   }
 
+  // The first call waiting gets the error, the others the end.
   fail(err) {
     if (this.ended) return;
     this.ended = true;
     const waiter = this.waiter;
     this.waiter = undefined;
-    if (waiter) waiter.reject(err);
-    else this.failure = err;
+    if (waiter === undefined) this.failure = err;
+    else waiter.reject(err);
+    this.release();
+  }
+
+  release() {
+    const waiters = this.waiter === undefined ? this.waiters : [this.waiter, ...this.waiters];
+    this.waiter = undefined;
+    this.waiters = [];
+    for (const waiter of waiters) waiter.resolve({ value: undefined, done: true });
   }
 
   clear() {
@@ -98,6 +112,8 @@ class Exchange {
     this.timeout = options.timeout ?? client.timeout;
     this.signal = options.signal;
     this.seq = 0;
+    // The flags the request went out with.
+    this.flags = 0;
     // Registered under `seq`: replies are expected.
     this.live = false;
     this.request = undefined;
@@ -123,7 +139,8 @@ class Exchange {
       return;
     }
     if (!(this.timeout > 0 && this.timeout !== Infinity)) return;
-    this.timer = setTimeout(() => this.expire(), this.timeout);
+    // A timer fires after 1 ms for a delay past its range (2^31 - 1 ms).
+    this.timer = setTimeout(() => this.expire(), Math.min(this.timeout, MAX_TIMER));
     this.timer.unref();
   }
 
@@ -172,7 +189,8 @@ class Request extends Exchange {
     if (type === C.NLMSG_DONE) {
       const { errno, ack } = decodeDone(message);
       if (errno !== 0) return this.fail(this.error(errno, ack));
-      return this.ack ? undefined : this.done();
+      // The kernel acknowledges no dump: NLMSG_DONE ends it.
+      return this.ack && (this.flags & C.NLM_F_DUMP) !== C.NLM_F_DUMP ? undefined : this.done();
     }
     this.replies.push(message);
     if (!this.ack && !(message.flags & C.NLM_F_MULTI)) this.done();
@@ -251,22 +269,29 @@ class Dump extends Exchange {
       if (last) this.passOver();
       return;
     }
+    let ack;
     if (last) {
-      const { errno, ack } = type === C.NLMSG_DONE ? decodeDone(message) : decodeError(message);
-      if (errno !== 0) {
-        this.fail(this.error(errno, ack));
+      const decoded = type === C.NLMSG_DONE ? decodeDone(message) : decodeError(message);
+      if (decoded.errno !== 0) {
+        this.fail(this.error(decoded.errno, decoded.ack));
         return;
       }
-      this.ack = this.mapped(ack);
-      this.end();
-      return;
+      ack = decoded.ack;
     }
+    // The kernel checks the dump once more as it writes NLMSG_DONE, so the
+    // flag may be on NLMSG_DONE alone.
     if (message.flags & C.NLM_F_DUMP_INTR) {
       this.interrupted = true;
       if (this.interruptedMode === 'restart') {
         this.restart();
+        if (last && this.draining) this.passOver();
         return;
       }
+    }
+    if (last) {
+      this.ack = this.mapped(ack);
+      this.end();
+      return;
     }
     if (!this.batch) {
       this.queue.push(message);
@@ -344,6 +369,9 @@ class Dump extends Exchange {
     if (this.draining) return;
     if (!this.kernelDone && !this.client.closed && this.client.isPending(this)) {
       this.draining = true;
+      // Nobody waits for the rest, but the dumps queued behind it do: a
+      // peer that falls silent must not hold them for ever.
+      if (!(this.timeout > 0 && this.timeout !== Infinity)) this.timeout = DEFAULT_TIMEOUT;
       this.arm();
       return;
     }
@@ -549,16 +577,27 @@ class Client {
 
   // Encodes the exchange's message under a new sequence number and sends it.
   transmit(exchange) {
-    if (exchange.finished || this.closed) return;
+    if (exchange.finished) return;
+    // A dump restarted after the close (by its onRestart) ends here.
+    if (this.closed) {
+      exchange.fail(closedError());
+      return;
+    }
     const { spec } = exchange;
     const seq = this.nextSeq();
-    let flags = (spec.flags ?? 0) | C.NLM_F_REQUEST;
-    if (exchange instanceof Dump) flags |= C.NLM_F_DUMP;
-    else if (exchange.ack) flags |= C.NLM_F_ACK;
     const encoder = new MessageEncoder();
+    let type;
+    let flags;
     let data;
+    // Everything read from the spec is read here: a spec that throws fails
+    // its own exchange, never the caller that sends it (a dump that ends
+    // starts the next one from the read callback).
     try {
-      encoder.message({ type: spec.type, flags, seq, port: 0 }, (e) => {
+      type = spec.type;
+      flags = (spec.flags ?? 0) | C.NLM_F_REQUEST;
+      if (exchange instanceof Dump) flags |= C.NLM_F_DUMP;
+      else if (exchange.ack) flags |= C.NLM_F_ACK;
+      encoder.message({ type, flags, seq, port: 0 }, (e) => {
         if (spec.header) e.raw(spec.header);
         if (typeof spec.attributes === 'function') spec.attributes(e);
         else if (spec.attributes) {
@@ -571,8 +610,11 @@ class Client {
       exchange.fail(err);
       return;
     }
+    // An abort (or a close) from inside the spec's own callback.
+    if (exchange.finished) return;
     const [record] = encoder.messages;
     exchange.seq = seq;
+    exchange.flags = flags;
     exchange.request = {
       buffer: data, offset: 0, length: data.length, attributesAt: record.attributesAt, nests: new Set(encoder.nests),
     };
@@ -580,7 +622,7 @@ class Client {
     exchange.live = true;
     exchange.arm();
     if (debug.enabled) {
-      debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, spec.type, flags.toString(16),
+      debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, type, flags.toString(16),
         data.length, exchange.port);
     }
     const failed = (err) => {

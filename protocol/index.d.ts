@@ -174,7 +174,7 @@ export declare class Attribute extends AttributeView {
 
 /** A cursor over attributes: next() moves on, the accessors read the current one. */
 export declare class AttributeDecoder extends AttributeView {
-  constructor(buffer: Buffer, start?: number, end?: number);
+  constructor(buffer: ArrayBufferView | ArrayBuffer, start?: number, end?: number);
   position: number;
   end: number;
   /** Moves to the next attribute; false at the end. Throws MalformedError. */
@@ -192,8 +192,8 @@ export declare class AttributeEncoder {
   length: number;
   /** Offsets of the nests written. */
   nests: number[];
-  raw(bytes: Uint8Array): this;
-  attr(type: number, value: Uint8Array): this;
+  raw(bytes: ArrayBufferView | ArrayBuffer): this;
+  attr(type: number, value: ArrayBufferView | ArrayBuffer): this;
   flag(type: number): this;
   u8(type: number, value: number): this;
   u16(type: number, value: number): this;
@@ -258,7 +258,7 @@ export declare class Message {
 }
 
 /** Every message of a datagram; throws MalformedError. */
-export declare function parse(datagram: Buffer): Message[];
+export declare function parse(datagram: ArrayBufferView | ArrayBuffer): Message[];
 
 /** What an extended acknowledgement said; every part is optional. */
 export interface ExtendedAck {

@@ -3,7 +3,9 @@
 // flags, sequence number, port id) and a payload, aligned to 4 bytes. One
 // datagram may carry several messages; decoding returns views into it.
 
-const { align, host, u16At, u32At, MalformedError, AttributeDecoder, AttributeEncoder } = require('./attributes');
+const {
+  align, host, u16At, u32At, asBuffer, MalformedError, AttributeDecoder, AttributeEncoder,
+} = require('./attributes');
 
 const NLMSG_HDRLEN = 16;
 
@@ -47,7 +49,8 @@ class Message {
 // Every message of a datagram, in order, as views. Malformed framing throws
 // a MalformedError naming the offset: nothing after a bad length can be
 // trusted.
-function parse(datagram) {
+function parse(bytes) {
+  const datagram = asBuffer(bytes);
   const messages = [];
   const size = datagram.length;
   let offset = 0;
@@ -67,6 +70,13 @@ function parse(datagram) {
   return messages;
 }
 
+function field(name, value, max) {
+  if (!Number.isInteger(value)) {
+    throw new TypeError(`the message's ${name} must be an integer, not ${typeof value === 'number' ? value : typeof value}`);
+  }
+  if (value < 0 || value > max) throw new RangeError(`the message's ${name} ${value} is outside [0, ${max}]`);
+}
+
 // Builds one datagram of one or more messages. message() writes a header
 // whose length is filled in once `fill` has added the payload: a Buffer, or
 // a function that adds raw bytes and attributes to this encoder.
@@ -78,6 +88,12 @@ class MessageEncoder extends AttributeEncoder {
   }
 
   message({ type, flags = 0, seq = 0, port = 0 }, fill) {
+    // Checked before anything is written: a refused header leaves no half
+    // message behind (and a missing type would go out as NLMSG_NOOP).
+    field('type', type, 0xffff);
+    field('flags', flags, 0xffff);
+    field('seq', seq, 0xffffffff);
+    field('port', port, 0xffffffff);
     const start = this.length;
     this.reserve(NLMSG_HDRLEN);
     this.length += NLMSG_HDRLEN;
@@ -101,8 +117,8 @@ class MessageEncoder extends AttributeEncoder {
     host.w32.call(b, length, start);
     host.w16.call(b, type, start + 4);
     host.w16.call(b, flags, start + 6);
-    host.w32.call(b, seq >>> 0, start + 8);
-    host.w32.call(b, port >>> 0, start + 12);
+    host.w32.call(b, seq, start + 8);
+    host.w32.call(b, port, start + 12);
     return this;
   }
 

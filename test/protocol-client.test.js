@@ -465,3 +465,126 @@ test('groups above 32 are joined by number and their notifications told by group
   assert.equal(client.stats.unsolicited, 0);
   assert.equal(client.listeners.size, 0, 'break removes the iterator');
 });
+
+test('a dump whose spec cannot be encoded fails alone, and the dumps after it still run', async (t) => {
+  const client = route(t, { timeout: 2000 });
+  const getLinks = { type: rt.RTM_GETLINK, header: rt.ifinfomsg() };
+  const unreadable = [null, { type: rt.RTM_GETLINK, flags: 1n },
+    { type: rt.RTM_GETLINK, get flags() { throw new Error('flags getter'); } }];
+  for (const spec of unreadable) {
+    // Sent at once, and queued behind a running dump (sent from the read
+    // callback when that one ends).
+    const first = client.dump(spec);
+    const running = client.dump(getLinks);
+    const queued = client.dump(spec);
+    for (const dump of [first, queued]) await assert.rejects(dump.next(), Error);
+    assert.ok((await numbersOf(running)) > 0);
+    assert.ok((await numbersOf(client.dump(getLinks))) > 0, 'the next dump is not stuck behind it');
+  }
+});
+
+async function numbersOf(dump) {
+  let n = 0;
+  for await (const m of dump) n += m.type === rt.RTM_NEWLINK ? 1 : 0;
+  return n;
+}
+
+test('an interruption flagged only on NLMSG_DONE counts as an interruption', async (t) => {
+  // The kernel checks the dump's consistency once more as it writes
+  // NLMSG_DONE: a change after the last data leaves the flag there alone.
+  const server = dumpServer({
+    datagrams: 1,
+    done: (request, pass) => ({ flags: C.NLM_F_MULTI | (pass === 1 ? C.NLM_F_DUMP_INTR : 0), payload: Buffer.alloc(4) }),
+  });
+  t.after(() => server.close());
+  const client = usersock(t);
+  const restarts = [];
+  let collected = [];
+  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: (n) => { restarts.push(n); collected = []; } });
+  for await (const m of dump) collected.push(m.payload.readUInt32LE(0));
+  assert.deepEqual(collected, [0, 1, 2, 3]);
+  assert.deepEqual(restarts, [1]);
+  assert.equal(server.seen.length, 2);
+
+  server.seen.length = 0;
+  const flagged = client.dump({ type: 100 }, { port: server.port, interrupted: 'flag' });
+  assert.equal((await numbers(flagged)).length, 4);
+  assert.equal(flagged.interrupted, true);
+});
+
+test('a close from onRestart ends the dump as closed', async (t) => {
+  const server = dumpServer({ flags: (n, pass) => (pass === 1 && n === 0 ? C.NLM_F_DUMP_INTR : 0) });
+  t.after(() => server.close());
+  // Without a timeout, nothing but the close can end it.
+  const client = usersock(t, { timeout: 0 });
+  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: () => client.close() });
+  const settled = await Promise.race([numbers(dump).catch((e) => e.code),
+    new Promise((resolve) => { setTimeout(resolve, 1000, 'still pending'); })]);
+  assert.equal(settled, 'ERR_NETLINK_CLOSED');
+});
+
+test('a timeout beyond the range of a timer waits instead of firing at once', async (t) => {
+  const silent = scriptedPeer(() => {});
+  t.after(() => silent.close());
+  const client = usersock(t);
+  for (const timeout of [2 ** 31, 1e10]) {
+    const outcome = await Promise.race([
+      client.request({ type: 100 }, { port: silent.port, timeout }).then(() => 'resolved', (e) => e.code),
+      new Promise((resolve) => { setTimeout(resolve, 200, 'waiting'); })]);
+    assert.equal(outcome, 'waiting', `timeout ${timeout}`);
+  }
+});
+
+test('next() called again before the last one settled gets the following message, and the end reaches every call', async (t) => {
+  const server = dumpServer({ datagrams: 1, perDatagram: 2 });
+  t.after(() => server.close());
+  const client = usersock(t);
+  const dump = client.dump({ type: 100 }, { port: server.port });
+  const calls = [dump.next(), dump.next(), dump.next(), dump.next()];
+  const settled = await Promise.race([Promise.all(calls),
+    new Promise((resolve) => { setTimeout(resolve, 1000, 'still pending'); })]);
+  assert.notEqual(settled, 'still pending');
+  assert.deepEqual(settled.map((r) => (r.done ? 'done' : r.value.payload.readUInt32LE(0))), [0, 1, 'done', 'done']);
+});
+
+test('a request flagged NLM_F_DUMP resolves at NLMSG_DONE, as the kernel acknowledges no dump', async (t) => {
+  const client = route(t, { timeout: 2000 });
+  const replies = await client.request({ type: rt.RTM_GETLINK, flags: C.NLM_F_DUMP, header: rt.ifinfomsg() });
+  assert.ok(replies.some((m) => rt.parseLink(m).name === 'lo'));
+  assert.ok(replies.every((m) => m.type === rt.RTM_NEWLINK));
+});
+
+test('a dump left early without a timeout does not hold the dumps after it for ever when its peer falls silent', async (t) => {
+  // Two messages of a dump, then nothing: the peer is gone.
+  const gone = scriptedPeer((request, reply) => reply(
+    { type: 100, flags: C.NLM_F_MULTI, seq: request.seq, payload: Buffer.alloc(4) },
+    { type: 100, flags: C.NLM_F_MULTI, seq: request.seq, payload: Buffer.alloc(4) },
+  ));
+  t.after(() => gone.close());
+  const server = dumpServer({ datagrams: 1 });
+  t.after(() => server.close());
+  const client = usersock(t, { timeout: 0 });
+  for await (const m of client.dump({ type: 100 }, { port: gone.port })) break; // eslint-disable-line no-unused-vars
+  const next = await Promise.race([numbers(client.dump({ type: 100 }, { port: server.port })),
+    new Promise((resolve) => { setTimeout(resolve, 8000, 'never started'); })]);
+  assert.deepEqual(next, [0, 1, 2, 3]);
+});
+
+test('an exchange aborted while its attributes are encoded is never sent, and the next dump runs alone', async (t) => {
+  const client = route(t);
+  const abortingSpec = (controller, header) => ({ type: rt.RTM_GETLINK, header, attributes: () => controller.abort() });
+  const first = new AbortController();
+  await assert.rejects(client.request(abortingSpec(first, rt.ifinfomsg(1)), { signal: first.signal }), { code: 'ABORT_ERR' });
+  const second = new AbortController();
+  const aborted = client.dump(abortingSpec(second, rt.ifinfomsg()), { signal: second.signal });
+  const next = client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() });
+  await assert.rejects(aborted.next(), { code: 'ABORT_ERR' });
+  assert.ok((await numbersOf(next)) > 0);
+  assert.equal(client.pending.size, 0);
+});
+
+test('a request whose spec names no type is refused instead of going out as NLMSG_NOOP and being acknowledged', async (t) => {
+  const client = route(t);
+  await assert.rejects(client.request({ typ: rt.RTM_GETLINK, header: rt.ifinfomsg(1) }), TypeError);
+  await assert.rejects(client.dump({ type: 'RTM_GETLINK' }).next(), TypeError);
+});

@@ -80,6 +80,73 @@ test('attributes are aligned to 4 bytes with zeroed padding, and a nest that thr
   assert.equal(encodeMessage({ type: 1 }).length, 16);
 });
 
+test('values the encoder would write as other bytes are refused, and any view is written byte for byte', () => {
+  const refused = [
+    ['u32 of undefined', (a) => a.u32(1, undefined)],
+    ['u32 of NaN', (a) => a.u32(1, NaN)],
+    ['u16 of null', (a) => a.u16(1, null)],
+    ['u32 of 1.5', (a) => a.u32(1, 1.5)],
+    ['s32 of a string', (a) => a.s32(1, '7')],
+    ['be32 of undefined', (a) => a.be32(1, undefined)],
+    ['u8 of true', (a) => a.u8(1, true)],
+    ['attr of a string', (a) => a.attr(1, 'hello')],
+    ['attr of an Array', (a) => a.attr(1, [1, 2, 300])],
+    ['attr of a number', (a) => a.attr(1, 5)],
+    ['raw of a string', (a) => a.raw('abc')],
+    ['a string with a NUL inside', (a) => a.string(1, 'eth0\0x')],
+  ];
+  for (const [name, fill] of refused) {
+    const encoder = new MessageEncoder();
+    encoder.message({ type: 20 }, (m) => {
+      assert.throws(() => fill(m), TypeError, name);
+    });
+    assert.equal(encoder.finish().length, 16, `${name} leaves nothing behind`);
+  }
+
+  const words = new Uint16Array([0x1234, 0x5678]);
+  const expected = Buffer.from(words.buffer);
+  for (const view of [words, new DataView(words.buffer), words.buffer, new Uint8Array(words.buffer)]) {
+    const a = encodeAttributes((e) => e.attr(1, view)).subarray(4);
+    assert.deepEqual(a, expected, view.constructor.name);
+    assert.deepEqual(encodeAttributes((e) => e.raw(view)), expected, view.constructor.name);
+  }
+});
+
+test('a message header the encoder cannot write is refused before anything of it is written', () => {
+  const encoder = new MessageEncoder();
+  encoder.message({ type: 20 }, (m) => m.u32(1, 5));
+  const before = Buffer.from(encoder.finish());
+  const refused = [
+    { type: undefined }, { type: NaN }, { type: 0x10000 }, { type: 20, flags: -1 }, { type: 20, flags: 0x10000 },
+    { type: 20, flags: 1.5 }, { type: 20, seq: 2 ** 32 }, { type: 20, seq: -1 }, { type: 20, port: -1 }, { type: 20, port: '7' },
+  ];
+  for (const header of refused) {
+    assert.throws(() => encoder.message(header, (m) => m.u32(2, 6)), (err) => err instanceof TypeError || err instanceof RangeError,
+      JSON.stringify(header));
+  }
+  assert.deepEqual(encoder.finish(), before);
+  assert.equal(encoder.messages.length, 1);
+  assert.equal(parse(encoder.finish()).length, 1);
+});
+
+test('a datagram given as any view or ArrayBuffer decodes as its Buffer does, and anything else is refused', () => {
+  const datagram = encodeMessage({ type: 30, seq: 9 }, (m) => m.string(1, 'lo').u32(2, 7));
+  const copy = () => new Uint8Array(datagram).buffer;
+  // A non-Buffer view first: its strings came out as lists of numbers.
+  const views = [new Uint8Array(copy()), copy(), new DataView(copy()), new Uint16Array(copy())];
+  for (const view of views) {
+    const [message] = parse(view);
+    assert.equal(message.seq, 9, view.constructor.name);
+    const a = message.attributes();
+    assert.ok(a.next());
+    assert.equal(a.string(), 'lo', view.constructor.name);
+    assert.ok(a.next());
+    assert.equal(a.u32(), 7);
+  }
+  // A string's characters read as NaN lengths, which never advanced.
+  for (const bad of ['a'.repeat(20), Array(20).fill(20), undefined]) assert.throws(() => parse(bad), TypeError);
+});
+
 const header = (length, extra = 0) => {
   const b = Buffer.alloc(16 + extra);
   b.writeUInt32LE(length, 0);
