@@ -108,6 +108,20 @@ test('the membership bitmap: what the kernel reports, never more than asked for'
   }
 });
 
+test('read as an int, a bitmap longer than an int gives its first word', () => {
+  // NETLINK_ROUTE has more than 32 groups: the kernel reports two words and
+  // writes only the one that fits.
+  const sock = open(NETLINK_ROUTE);
+  try {
+    sock.addMembership(1);
+    sock.setOption(SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 33);
+    assert.deepEqual(sock.getOption(SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, 8), Buffer.concat([int(1), int(1)]));
+    assert.equal(sock.getOption(SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS), 1);
+  } finally {
+    sock.close();
+  }
+});
+
 test('arguments convert before the open check; the value is checked after it', async (t) => {
   const notNumbers = [undefined, '1', null, true, {}, 1n];
   await t.test('level and option of setOption and getOption', () => {
