@@ -179,6 +179,13 @@ test('kernel refusals throw errno Errors and leave the socket usable', () => {
       cantGet(92, 'ENOPROTOOPT', 'protocol not available')],
     ['reading an int flag into 2 bytes', (s) => s.getOption(SOL_NETLINK, NETLINK_PKTINFO, 2),
       cantGet(22, 'EINVAL', 'invalid argument')],
+    // The kernel takes a length as an int: 4 GiB must not pass as 0 bytes
+    // (nor 4 GiB and 4 as the first 4). Only the first page is touched.
+    ['a Buffer longer than any length the kernel takes', (s) => {
+      const huge = Buffer.allocUnsafeSlow(2 ** 32);
+      huge.fill(1, 0, 8);
+      s.setOption(SOL_NETLINK, NETLINK_PKTINFO, huge);
+    }, cantSet(22, 'EINVAL', 'invalid argument')],
   ];
   const sock = open();
   try {
