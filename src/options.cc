@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "errors.h"
 #include "socket.h"
@@ -46,7 +48,12 @@ void Socket::SetOption(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(
         env, "Invalid option value -- must be number, boolean or Buffer");
 
-  if (setsockopt(fd.get(), level, option, bytes.iov_base, bytes.iov_len) != 0) {
+  // The kernel takes the length as an int and refuses one above INT_MAX;
+  // wrapped to a socklen_t, a Buffer of 4 GiB or more would pass as a short
+  // one.
+  auto len = static_cast<socklen_t>(
+      std::min<size_t>(bytes.iov_len, static_cast<size_t>(INT_MAX) + 1));
+  if (setsockopt(fd.get(), level, option, bytes.iov_base, len) != 0) {
     int error = errno;
     throw ErrnoException(env, error, "setsockopt", "Couldn't set socket option");
   }
