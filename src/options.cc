@@ -80,21 +80,23 @@ Napi::Value Socket::GetOption(const Napi::CallbackInfo& info) {
   int32_t level = info[0].As<Napi::Number>().Int32Value();
   int32_t option = info[1].As<Napi::Number>().Int32Value();
   bool sized = !info[2].IsUndefined();
-  uint32_t length = sized ? info[2].As<Napi::Number>().Uint32Value() : 0;
+  // Without a length, an int, read into the same room as any other: the
+  // kernel may report more than an int then too.
+  uint32_t length =
+      sized ? info[2].As<Napi::Number>().Uint32Value() : sizeof(int);
   CheckOpen(env);
 
-  if (!sized) {
-    int number = 0;
-    socklen_t len = sizeof(number);
-    ReadOption(env, fd.get(), level, option, &number, len);
-    return Napi::Number::New(env, number);
-  }
   // Zeroed: no byte the kernel left unwritten reaches JavaScript.
   size_t room = std::max<size_t>(length, kMinOptionBuffer);
   ReceiveBuffer data(static_cast<char*>(std::calloc(room, 1)));
   if (!data) throw ErrnoException(env, ENOMEM, nullptr, "Couldn't get socket option");
   socklen_t len = length;
   ReadOption(env, fd.get(), level, option, data.get(), len);
+  if (!sized) {
+    int number;
+    std::memcpy(&number, data.get(), sizeof(number));
+    return Napi::Number::New(env, number);
+  }
   // The kernel needed more than `length` and wrote only part of it, if any:
   // ask again with room for all, so that the first `length` bytes are real.
   if (len > length && len <= room) ReadOption(env, fd.get(), level, option, data.get(), len);
