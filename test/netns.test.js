@@ -159,6 +159,33 @@ test('a path whose open would wait, like a FIFO without a writer, is refused at 
   assert.equal(child.stdout.trim(), 'setns EINVAL true');
 });
 
+test('a terminal given as the path does not become the controlling terminal of the process', () => {
+  // A session leader without one (a daemon) takes the first terminal it
+  // opens as its controlling terminal, unless the open says otherwise.
+  const addon = process.env.TALVORIN_TEST_ADDON || path.join(__dirname, '..');
+  const script = `
+    const fs = require('node:fs');
+    const { NativeNetlink } = require(process.argv[1]);
+    const tty = () => fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[4];
+    const before = tty();
+    try {
+      new NativeNetlink(0, 0, () => {}, () => {}, { netns: process.argv[2] }).close();
+    } catch (err) {
+      console.log(err.syscall, err.code, before, tty());
+    }
+  `;
+  // Python makes the terminal and runs Node as a session leader on it.
+  const child = spawnSync('python3', ['-c', `
+import os, subprocess, sys
+master, slave = os.openpty()
+path = os.ttyname(slave)
+os.close(slave)
+sys.exit(subprocess.run(['setsid', sys.argv[1], '-e', sys.argv[2], sys.argv[3], path]).returncode)
+`, process.execPath, script, addon], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  assert.equal(child.status, 0);
+  assert.equal(child.stdout.trim(), 'setns EINVAL 0 0');
+});
+
 test('without CAP_SYS_ADMIN entering a namespace is refused, and the thread stays at home', () => {
   const addon = process.env.TALVORIN_TEST_ADDON || path.join(__dirname, '..');
   const script = `
