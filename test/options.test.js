@@ -5,9 +5,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
+const { ip, addNamespace } = require('./fixtures/netns');
 
 const SOL_SOCKET = 1;
+const SO_ERROR = 4;
 const SO_RCVBUF = 8;
 const SO_SNDBUFFORCE = 32;
 const SO_RCVBUFFORCE = 33;
@@ -282,4 +285,41 @@ test('with NETLINK_PKTINFO on, every datagram names the group it came through', 
       for (const s of senders) s.close();
     }
   });
+});
+
+test('an overrun whose error JavaScript took with SO_ERROR leaves the socket receiving', async (t) => {
+  // A namespace of its own, so that no other suite's multicast reaches it.
+  const ns = addNamespace(`talvorin-${process.pid}-soerror`);
+  const sockets = [];
+  t.after(() => { for (const s of sockets) s.close(); ns.remove(); });
+  const open = (read, error) => {
+    const sock = new NativeNetlink(NETLINK_USERSOCK, 0, read, error, { netns: ns.path });
+    sockets.push(sock);
+    return sock;
+  };
+  let wake = () => {};
+  const until = (check) => new Promise((resolve) => { wake = () => check() && resolve(); wake(); });
+  const taken = [];
+  const errors = [];
+  const seen = [];
+  let flooded = null;
+  // Bound first, so that its poll handle is served first in a turn: its read
+  // callback takes the error pending on `flooded` before the poll of
+  // `flooded` reports it.
+  const reader = open(() => { taken.push(flooded.getOption(SOL_SOCKET, SO_ERROR)); wake(); }, (err) => { throw err; });
+  reader.bind(0, 0);
+  flooded = open((data) => { seen.push(String(data).slice(0, 6)); wake(); }, (err) => { errors.push(err); wake(); });
+  flooded.setRecvBufferSize(4096);
+  flooded.bind(0, 1);
+  const tx = open(noop, noop);
+
+  tx.send(reader.address().port, 0, Buffer.from('x'), noop);
+  // The flood comes from another process while this thread waits for it.
+  ip('netns', 'exec', ns.name, 'python3', path.join(__dirname, 'fixtures', 'receive-burst.py'), '0', '1', '300', '1000');
+  await until(() => taken.length > 0);
+  assert.deepEqual(taken, [105], 'the read callback took the pending ENOBUFS');
+  tx.send(flooded.address().port, 0, Buffer.from('marker'), noop);
+  await until(() => seen.includes('marker') || errors.length > 0);
+  assert.deepEqual(errors, []);
+  assert.ok(seen.includes('marker'));
 });
