@@ -12,7 +12,9 @@ static constexpr const char kInvalidNetns[] =
     "Invalid netns -- must be a path or a file descriptor";
 
 static int OpenNamespace(Napi::Env env, const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Any path may come: the open of a FIFO or a serial line must not wait on
+  // the event loop's thread, nor a terminal become the controlling one.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd == -1) {
     int error = errno;
     throw ErrnoException(env, error, "open", "Couldn't open network namespace");

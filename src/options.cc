@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "errors.h"
 #include "socket.h"
@@ -46,7 +48,12 @@ void Socket::SetOption(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(
         env, "Invalid option value -- must be number, boolean or Buffer");
 
-  if (setsockopt(fd.get(), level, option, bytes.iov_base, bytes.iov_len) != 0) {
+  // The kernel takes the length as an int and refuses one above INT_MAX;
+  // wrapped to a socklen_t, a Buffer of 4 GiB or more would pass as a short
+  // one.
+  auto len = static_cast<socklen_t>(
+      std::min<size_t>(bytes.iov_len, static_cast<size_t>(INT_MAX) + 1));
+  if (setsockopt(fd.get(), level, option, bytes.iov_base, len) != 0) {
     int error = errno;
     throw ErrnoException(env, error, "setsockopt", "Couldn't set socket option");
   }
@@ -73,21 +80,23 @@ Napi::Value Socket::GetOption(const Napi::CallbackInfo& info) {
   int32_t level = info[0].As<Napi::Number>().Int32Value();
   int32_t option = info[1].As<Napi::Number>().Int32Value();
   bool sized = !info[2].IsUndefined();
-  uint32_t length = sized ? info[2].As<Napi::Number>().Uint32Value() : 0;
+  // Without a length, an int, read into the same room as any other: the
+  // kernel may report more than an int then too.
+  uint32_t length =
+      sized ? info[2].As<Napi::Number>().Uint32Value() : sizeof(int);
   CheckOpen(env);
 
-  if (!sized) {
-    int number = 0;
-    socklen_t len = sizeof(number);
-    ReadOption(env, fd.get(), level, option, &number, len);
-    return Napi::Number::New(env, number);
-  }
   // Zeroed: no byte the kernel left unwritten reaches JavaScript.
   size_t room = std::max<size_t>(length, kMinOptionBuffer);
   ReceiveBuffer data(static_cast<char*>(std::calloc(room, 1)));
   if (!data) throw ErrnoException(env, ENOMEM, nullptr, "Couldn't get socket option");
   socklen_t len = length;
   ReadOption(env, fd.get(), level, option, data.get(), len);
+  if (!sized) {
+    int number;
+    std::memcpy(&number, data.get(), sizeof(number));
+    return Napi::Number::New(env, number);
+  }
   // The kernel needed more than `length` and wrote only part of it, if any:
   // ask again with room for all, so that the first `length` bytes are real.
   if (len > length && len <= room) ReadOption(env, fd.get(), level, option, data.get(), len);

@@ -91,11 +91,12 @@ void Socket::HandlePollError(int status) {
   // netlink socket that is nearly always a receive overrun: the kernel
   // dropped datagrams and left ENOBUFS pending on the socket. Take the
   // pending error, report it like a failed receive, and keep receiving.
+  // Nothing pending means JavaScript took the error first (getOption of
+  // SO_ERROR): a netlink socket polls in error only while one is pending.
   int pending = 0;
   socklen_t len = sizeof(pending);
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &len) == 0 &&
-      pending != 0) {
-    ReceiveFailed(pending);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &len) == 0) {
+    if (pending != 0) ReceiveFailed(pending);
     if (fd.get() == -1) return;
     StartPoll(env, poll_events);
     // An overrun also marks the socket congested, and the kernel then drops

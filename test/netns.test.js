@@ -6,9 +6,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { once } = require('node:events');
-const { spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
 const { descriptors, boundSocket } = require('./fixtures/foundation-procfs');
@@ -133,6 +134,56 @@ test('bad options and failures throw, leave nothing open and the thread at home'
   }
   // The caller's descriptor was not closed by any of that.
   assert.ok(fs.fstatSync(devNull).isCharacterDevice());
+});
+
+test('a path whose open would wait, like a FIFO without a writer, is refused at once', (t) => {
+  const fifo = path.join(os.tmpdir(), `talvorin-${process.pid}.fifo`);
+  execFileSync('mkfifo', [fifo]);
+  t.after(() => fs.rmSync(fifo, { force: true }));
+  const addon = process.env.TALVORIN_TEST_ADDON || path.join(__dirname, '..');
+  const script = `
+    const fs = require('node:fs');
+    const { NativeNetlink } = require(process.argv[1]);
+    const before = fs.readdirSync('/proc/self/fd').length;
+    try {
+      new NativeNetlink(0, 0, () => {}, () => {}, { netns: process.argv[2] }).close();
+      console.log('opened');
+    } catch (err) {
+      console.log(err.syscall, err.code, fs.readdirSync('/proc/self/fd').length === before);
+    }
+  `;
+  // In a child, so that an open that waits cannot hold the suite: a hang
+  // guard, ended long after any answer.
+  const child = spawnSync(process.execPath, ['-e', script, addon, fifo], { encoding: 'utf8', timeout: 30_000 });
+  assert.equal(child.signal, null, 'the constructor waited for a writer');
+  assert.equal(child.stdout.trim(), 'setns EINVAL true');
+});
+
+test('a terminal given as the path does not become the controlling terminal of the process', () => {
+  // A session leader without one (a daemon) takes the first terminal it
+  // opens as its controlling terminal, unless the open says otherwise.
+  const addon = process.env.TALVORIN_TEST_ADDON || path.join(__dirname, '..');
+  const script = `
+    const fs = require('node:fs');
+    const { NativeNetlink } = require(process.argv[1]);
+    const tty = () => fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[4];
+    const before = tty();
+    try {
+      new NativeNetlink(0, 0, () => {}, () => {}, { netns: process.argv[2] }).close();
+    } catch (err) {
+      console.log(err.syscall, err.code, before, tty());
+    }
+  `;
+  // Python makes the terminal and runs Node as a session leader on it.
+  const child = spawnSync('python3', ['-c', `
+import os, subprocess, sys
+master, slave = os.openpty()
+path = os.ttyname(slave)
+os.close(slave)
+sys.exit(subprocess.run(['setsid', sys.argv[1], '-e', sys.argv[2], sys.argv[3], path]).returncode)
+`, process.execPath, script, addon], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  assert.equal(child.status, 0);
+  assert.equal(child.stdout.trim(), 'setns EINVAL 0 0');
 });
 
 test('without CAP_SYS_ADMIN entering a namespace is refused, and the thread stays at home', () => {

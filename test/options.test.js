@@ -5,9 +5,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
+const { ip, addNamespace } = require('./fixtures/netns');
 
 const SOL_SOCKET = 1;
+const SO_ERROR = 4;
 const SO_RCVBUF = 8;
 const SO_SNDBUFFORCE = 32;
 const SO_RCVBUFFORCE = 33;
@@ -108,6 +111,20 @@ test('the membership bitmap: what the kernel reports, never more than asked for'
   }
 });
 
+test('read as an int, a bitmap longer than an int gives its first word', () => {
+  // NETLINK_ROUTE has more than 32 groups: the kernel reports two words and
+  // writes only the one that fits.
+  const sock = open(NETLINK_ROUTE);
+  try {
+    sock.addMembership(1);
+    sock.setOption(SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 33);
+    assert.deepEqual(sock.getOption(SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, 8), Buffer.concat([int(1), int(1)]));
+    assert.equal(sock.getOption(SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS), 1);
+  } finally {
+    sock.close();
+  }
+});
+
 test('arguments convert before the open check; the value is checked after it', async (t) => {
   const notNumbers = [undefined, '1', null, true, {}, 1n];
   await t.test('level and option of setOption and getOption', () => {
@@ -165,6 +182,13 @@ test('kernel refusals throw errno Errors and leave the socket usable', () => {
       cantGet(92, 'ENOPROTOOPT', 'protocol not available')],
     ['reading an int flag into 2 bytes', (s) => s.getOption(SOL_NETLINK, NETLINK_PKTINFO, 2),
       cantGet(22, 'EINVAL', 'invalid argument')],
+    // The kernel takes a length as an int: 4 GiB must not pass as 0 bytes
+    // (nor 4 GiB and 4 as the first 4). Only the first page is touched.
+    ['a Buffer longer than any length the kernel takes', (s) => {
+      const huge = Buffer.allocUnsafeSlow(2 ** 32);
+      huge.fill(1, 0, 8);
+      s.setOption(SOL_NETLINK, NETLINK_PKTINFO, huge);
+    }, cantSet(22, 'EINVAL', 'invalid argument')],
   ];
   const sock = open();
   try {
@@ -261,4 +285,41 @@ test('with NETLINK_PKTINFO on, every datagram names the group it came through', 
       for (const s of senders) s.close();
     }
   });
+});
+
+test('an overrun whose error JavaScript took with SO_ERROR leaves the socket receiving', async (t) => {
+  // A namespace of its own, so that no other suite's multicast reaches it.
+  const ns = addNamespace(`talvorin-${process.pid}-soerror`);
+  const sockets = [];
+  t.after(() => { for (const s of sockets) s.close(); ns.remove(); });
+  const open = (read, error) => {
+    const sock = new NativeNetlink(NETLINK_USERSOCK, 0, read, error, { netns: ns.path });
+    sockets.push(sock);
+    return sock;
+  };
+  let wake = () => {};
+  const until = (check) => new Promise((resolve) => { wake = () => check() && resolve(); wake(); });
+  const taken = [];
+  const errors = [];
+  const seen = [];
+  let flooded = null;
+  // Bound first, so that its poll handle is served first in a turn: its read
+  // callback takes the error pending on `flooded` before the poll of
+  // `flooded` reports it.
+  const reader = open(() => { taken.push(flooded.getOption(SOL_SOCKET, SO_ERROR)); wake(); }, (err) => { throw err; });
+  reader.bind(0, 0);
+  flooded = open((data) => { seen.push(String(data).slice(0, 6)); wake(); }, (err) => { errors.push(err); wake(); });
+  flooded.setRecvBufferSize(4096);
+  flooded.bind(0, 1);
+  const tx = open(noop, noop);
+
+  tx.send(reader.address().port, 0, Buffer.from('x'), noop);
+  // The flood comes from another process while this thread waits for it.
+  ip('netns', 'exec', ns.name, 'python3', path.join(__dirname, 'fixtures', 'receive-burst.py'), '0', '1', '300', '1000');
+  await until(() => taken.length > 0);
+  assert.deepEqual(taken, [105], 'the read callback took the pending ENOBUFS');
+  tx.send(flooded.address().port, 0, Buffer.from('marker'), noop);
+  await until(() => seen.includes('marker') || errors.length > 0);
+  assert.deepEqual(errors, []);
+  assert.ok(seen.includes('marker'));
 });
