@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
 const { ip, addNamespace } = require('./fixtures/netns');
 
@@ -285,6 +286,19 @@ test('with NETLINK_PKTINFO on, every datagram names the group it came through', 
       for (const s of senders) s.close();
     }
   });
+});
+
+test('the address with packet info is made as a literal: a `group` on Object.prototype never meets it', async (t) => {
+  // Each in a process of its own, since the property changes every object.
+  const fixture = path.join(__dirname, 'fixtures', 'receive-prototype-group.js');
+  for (const kind of ['setter', 'read-only']) {
+    await t.test(kind, () => {
+      const out = JSON.parse(execFileSync(process.execPath, [fixture, kind], { encoding: 'utf8' }));
+      assert.deepEqual(out.uncaught, undefined);
+      assert.deepEqual(out.address.map(([key]) => key), ['port', 'groups', 'group']);
+      assert.equal(Object.fromEntries(out.address).group, 0);
+    });
+  }
 });
 
 test('an overrun whose error JavaScript took with SO_ERROR leaves the socket receiving', async (t) => {
