@@ -25,10 +25,12 @@ static constexpr const char kDeliverSource[] = R"js(
   }
   function deliverAncillary(callback, memory, port, groups, truncated, group,
                             nsid) {
-    const address = truncated === undefined
+    // Literals and spreads define their keys: an assignment would meet a
+    // setter or a read-only key of the same name on Object.prototype.
+    let address = truncated === undefined
         ? { port, groups } : { port, groups, truncated };
-    if (group !== undefined) address.group = group;
-    if (nsid !== undefined) address.nsid = nsid;
+    if (group !== undefined) address = { ...address, group };
+    if (nsid !== undefined) address = { ...address, nsid };
     apply(callback, this, [isView(memory) ? memory : from(memory), address]);
   }
   return [deliver, deliverAncillary];
