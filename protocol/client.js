@@ -589,8 +589,8 @@ class Client {
     let type;
     let flags;
     let data;
-    // Everything read from the spec is read here: a spec that throws fails
-    // its own exchange, never the caller that sends it (a dump that ends
+    // Everything read from the request's description is read here: one that
+    // throws fails its own exchange, never the caller that sends it (a dump that ends
     // starts the next one from the read callback).
     try {
       type = spec.type;
@@ -610,7 +610,7 @@ class Client {
       exchange.fail(err);
       return;
     }
-    // An abort (or a close) from inside the spec's own callback.
+    // An abort (or a close) from inside the description's own callback.
     if (exchange.finished) return;
     const [record] = encoder.messages;
     exchange.seq = seq;

@@ -95,7 +95,7 @@ async function families(client, options) {
   return all;
 }
 
-// A request or dump of a family's command; the spec's header (if any) is the
+// A request or dump of a family's command; the given header (if any) is the
 // family's own, after the generic netlink header.
 function genlSpec(family, cmd, spec = {}) {
   const genl = header(cmd, spec.version ?? family.version);
