@@ -23,3 +23,12 @@ Napi::Error ErrnoException(Napi::Env env, int errnum, const char* syscall,
 Napi::Error ErrnoException(Napi::Env env, int errnum, const char* syscall) {
   return ErrnoException(env, errnum, syscall, std::string(syscall) + " failed");
 }
+
+napi_value ErrnoValue(Napi::Env env, int errnum, const char* syscall,
+                      const char* message) {
+  try {
+    return ErrnoException(env, errnum, syscall, message).Value();
+  } catch (const Napi::Error& thrown) {
+    return thrown.Value();
+  }
+}

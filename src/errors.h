@@ -11,6 +11,12 @@
 Napi::Error ErrnoException(Napi::Env env, int errnum, const char* syscall,
                            std::string message);
 
+// The errno Error as a value for a callback. Building it runs JavaScript
+// (accessors on Error.prototype): what that throws is the value instead, so
+// the callback still runs.
+napi_value ErrnoValue(Napi::Env env, int errnum, const char* syscall,
+                      const char* message);
+
 // The message is "<syscall> failed: <description>"; used for libuv calls.
 Napi::Error ErrnoException(Napi::Env env, int errnum, const char* syscall);
 

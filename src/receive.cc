@@ -274,16 +274,10 @@ void Socket::ReceiveFailed(int error) {
   ReportErrno(error, "recvmsg", "Error when receiving Netlink message");
 }
 
-// Building the Error runs JavaScript (accessors on Error.prototype): what
-// that throws is reported instead, and the caller goes on.
 void Socket::ReportErrno(int error, const char* syscall, const char* message) {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
-  try {
-    CallErrorCallback(ErrnoException(env, error, syscall, message));
-  } catch (const Napi::Error& thrown) {
-    CallErrorCallback(thrown);
-  }
+  CallErrorCallback(ErrnoValue(env, error, syscall, message));
 }
 
 static void deleteFinalizer(napi_env, void* data, void*) { std::free(data); }

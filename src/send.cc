@@ -198,19 +198,6 @@ void Socket::BackOff() {
   retry_delay_ms = std::min(retry_delay_ms * 2, kMaxRetryDelayMs);
 }
 
-// The Error of a refused send. Building it runs JavaScript (accessors on
-// Error.prototype): what that throws is the callback's error instead, so that
-// the callback still runs.
-static napi_value SendError(Napi::Env env, int error) {
-  try {
-    return ErrnoException(env, error, "sendmsg",
-                          "Error when sending Netlink message")
-        .Value();
-  } catch (const Napi::Error& thrown) {
-    return thrown.Value();
-  }
-}
-
 void Socket::RunCompleted() {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
@@ -226,7 +213,9 @@ void Socket::RunCompleted() {
     std::unique_ptr<SendRequest> request = std::move(completed_queue.front());
     completed_queue.pop_front();
     napi_value argv[1] = {env.Undefined()};
-    if (request->result < 0) argv[0] = SendError(env, -request->result);
+    if (request->result < 0)
+      argv[0] = ErrnoValue(env, -request->result, "sendmsg",
+                           "Error when sending Netlink message");
     // A callback that throws is reported; the run goes on with the next.
     Call(request->callback.Value(), *request, 1, argv);
     if (fd.get() == -1) return;

@@ -165,10 +165,10 @@ napi_value PendingOrLastError(napi_env env) {
   return error;
 }
 
-void Socket::CallErrorCallback(const Napi::Error& error) {
+void Socket::CallErrorCallback(napi_value error) {
   // Building the Error ran JavaScript (accessors on Error.prototype), which
   // may have closed the socket; a closed socket reports nothing.
   if (fd.get() == -1) return;
-  napi_value argv[] = {error.Value()};
+  napi_value argv[] = {error};
   Call(error_callback.Value(), *async_res, 1, argv);
 }

@@ -123,7 +123,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void DoClose();
   bool Call(napi_value fn, napi_async_context context, size_t argc,
             const napi_value* argv);
-  void CallErrorCallback(const Napi::Error& error);
+  void CallErrorCallback(napi_value error);
   void ReportUncaught(napi_value error);
   template <typename Work>
   void Guard(Work&& work) noexcept;
@@ -208,7 +208,7 @@ void Socket::Guard(Work&& work) noexcept {
     try {
       work();
     } catch (const Napi::Error& error) {
-      CallErrorCallback(error);
+      CallErrorCallback(error.Value());
     }
   } catch (const Napi::Error&) {
     // Only a host that can no longer run JavaScript refuses even the report.
