@@ -237,7 +237,7 @@ async function rates(opts) {
         vsPeek: name.includes('peek') ? ratioTo('C peek') : null,
         vsSend: name.includes('send') ? ratioTo('C send') : null,
         // The module's receivers next to the asyncio receiver of their mode.
-        vsAsyncio: samples[name.replace('module', 'asyncio')]
+        vsAsyncio: name.startsWith('module ') && samples[name.replace('module', 'asyncio')]
           ? ratioTo(name.replace('module', 'asyncio')) : null,
         hwm: median(samples[name].map((r) => r.hwm_kb)),
       });

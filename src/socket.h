@@ -55,8 +55,25 @@ struct UvTimer : UvHandle<UvTimer, uv_timer_t> {
   void start(Napi::Env env, uint64_t timeout, uv_timer_cb cb);
 };
 
+// Owns one async context. The wrapper library's context decodes its name
+// as UTF-8, several hundred instructions for every send; names here are
+// ASCII.
+class CallbackContext {
+ public:
+  CallbackContext(Napi::Env env, napi_value resource, const char* name);
+  ~CallbackContext();
+  CallbackContext(const CallbackContext&) = delete;
+  CallbackContext& operator=(const CallbackContext&) = delete;
+
+  operator napi_async_context() const { return context_; }
+
+ private:
+  napi_env env_;
+  napi_async_context context_ = nullptr;
+};
+
 // One queued send. It is never moved once built: `msg` points into it.
-struct SendRequest : Napi::AsyncContext {
+struct SendRequest : CallbackContext {
   SendRequest(Napi::Env env, Napi::Object resource);
   SendRequest(const SendRequest&) = delete;
   SendRequest& operator=(const SendRequest&) = delete;
@@ -184,7 +201,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   UniqueFd fd;
   UvTimer::Ptr timer;
   UvPoll::Ptr poll;
-  std::unique_ptr<Napi::AsyncContext> async_res;
+  std::unique_ptr<CallbackContext> async_res;
   SendQueue send_queue;
   SendQueue completed_queue;
   bool processing = false;
