@@ -6,21 +6,32 @@
 #include "socket.h"
 
 // Hands a received datagram to the read callback, with the instance as `this`.
-// `memory` is the datagram's own ArrayBuffer, or a Buffer already made over
-// memory of the add-on's. Making the Buffer and the address object here
-// costs a few dozen instructions; through Node-API it costs hundreds to
-// thousands per datagram. A read callback that is no function makes apply()
-// throw a TypeError, which is reported like any exception of the callback.
+// `memory` is the datagram's own ArrayBuffer, a Buffer already made over
+// memory of the add-on's, or the length of a datagram left in `staging`.
+// Making the Buffer and the address object here costs a few dozen
+// instructions; through Node-API it costs hundreds to thousands per
+// datagram. A read callback that is no function makes apply() throw a
+// TypeError, which is reported like any exception of the callback.
 // deliverAncillary() serves sockets that receive ancillary data, so that
 // deliver() stays as short as it can be for all others.
 static constexpr const char kDeliverSource[] = R"js(
-(function () {
+(function (staging) {
   'use strict';
   const { apply } = Reflect;
   const { isView } = ArrayBuffer;
-  const { from } = Buffer;
+  const { alloc, from } = Buffer;
+  const Bytes = Uint8Array;
+  const { set } = Bytes.prototype;
+  function buffer(memory) {
+    if (typeof memory !== 'number') return isView(memory) ? memory : from(memory);
+    // So short a Buffer lives in V8's heap: no memory of its own to
+    // allocate, sweep and free. Copied out before anything else runs.
+    const copy = alloc(memory);
+    apply(set, copy, [new Bytes(staging, 0, memory)]);
+    return copy;
+  }
   function deliver(callback, memory, port, groups, truncated) {
-    apply(callback, this, [isView(memory) ? memory : from(memory),
+    apply(callback, this, [buffer(memory),
       truncated === undefined ? { port, groups } : { port, groups, truncated }]);
   }
   function deliverAncillary(callback, memory, port, groups, truncated, group,
@@ -31,10 +42,10 @@ static constexpr const char kDeliverSource[] = R"js(
         ? { port, groups } : { port, groups, truncated };
     if (group !== undefined) address = { ...address, group };
     if (nsid !== undefined) address = { ...address, nsid };
-    apply(callback, this, [isView(memory) ? memory : from(memory), address]);
+    apply(callback, this, [buffer(memory), address]);
   }
   return [deliver, deliverAncillary];
-})()
+})
 )js";
 
 // The async resource of one send: an object of its own (AsyncLocalStorage
@@ -87,7 +98,14 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
 
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  Napi::Array deliver = Compile(env, kDeliverSource).As<Napi::Array>();
+  // The staging memory is reachable from no JavaScript but deliver()'s.
+  Napi::ArrayBuffer staging = Napi::ArrayBuffer::New(env, kStagingSize);
+  data->staging = Napi::Persistent(staging);
+  data->staging_data = static_cast<char*>(staging.Data());
+  Napi::Array deliver = Compile(env, kDeliverSource)
+                            .As<Napi::Function>()
+                            .Call({staging})
+                            .As<Napi::Array>();
   data->deliver = Napi::Persistent(deliver.Get(0u).As<Napi::Function>());
   data->deliver_ancillary =
       Napi::Persistent(deliver.Get(1u).As<Napi::Function>());
