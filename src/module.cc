@@ -34,15 +34,28 @@ static constexpr const char kDeliverSource[] = R"js(
     apply(callback, this, [buffer(memory),
       truncated === undefined ? { port, groups } : { port, groups, truncated }]);
   }
+  // Literals define their keys: an assignment would meet a setter or a
+  // read-only key of the same name on Object.prototype. One literal per
+  // shape, since spreading one object into the next costs thousands of
+  // instructions.
+  function ancillaryAddress(port, groups, truncated, group, nsid) {
+    if (truncated === undefined) {
+      if (group === undefined)
+        return nsid === undefined ? { port, groups } : { port, groups, nsid };
+      return nsid === undefined
+          ? { port, groups, group } : { port, groups, group, nsid };
+    }
+    if (group === undefined)
+      return nsid === undefined
+          ? { port, groups, truncated } : { port, groups, truncated, nsid };
+    return nsid === undefined
+        ? { port, groups, truncated, group }
+        : { port, groups, truncated, group, nsid };
+  }
   function deliverAncillary(callback, memory, port, groups, truncated, group,
                             nsid) {
-    // Literals and spreads define their keys: an assignment would meet a
-    // setter or a read-only key of the same name on Object.prototype.
-    let address = truncated === undefined
-        ? { port, groups } : { port, groups, truncated };
-    if (group !== undefined) address = { ...address, group };
-    if (nsid !== undefined) address = { ...address, nsid };
-    apply(callback, this, [buffer(memory), address]);
+    apply(callback, this, [buffer(memory),
+      ancillaryAddress(port, groups, truncated, group, nsid)]);
   }
   return [deliver, deliverAncillary];
 })
