@@ -21,7 +21,9 @@ static_assert(IOV_MAX == 1024, "IOV_MAX");
 iovec BufferEntry(Napi::Env env, napi_value value) {
   // A Buffer is a Uint8Array, whose length is its byte length: one query.
   // The host answers a value of another kind with a status, not a throw.
-  napi_typedarray_type type;
+  // For an element type it has no name for (Node 22's flagged Float16Array)
+  // it writes no type: such an array takes the byte-length path below.
+  napi_typedarray_type type = napi_int8_array;
   size_t length = 0;
   void* data = nullptr;
   if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr,
