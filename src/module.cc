@@ -7,7 +7,8 @@
 
 // Hands a received datagram to the read callback, with the instance as `this`.
 // `memory` is the datagram's own ArrayBuffer, a Buffer already made over
-// memory of the add-on's, or the length of a datagram left in `staging`.
+// memory of the add-on's, or the length of a datagram left in `staging` (a
+// Uint8Array over the environment's staging memory).
 // Making the Buffer and the address object here costs a few dozen
 // instructions; through Node-API it costs hundreds to thousands per
 // datagram. A read callback that is no function makes apply() throw a
@@ -20,14 +21,15 @@ static constexpr const char kDeliverSource[] = R"js(
   const { apply } = Reflect;
   const { isView } = ArrayBuffer;
   const { alloc, from } = Buffer;
-  const Bytes = Uint8Array;
-  const { set } = Bytes.prototype;
   function buffer(memory) {
     if (typeof memory !== 'number') return isView(memory) ? memory : from(memory);
     // So short a Buffer lives in V8's heap: no memory of its own to
-    // allocate, sweep and free. Copied out before anything else runs.
+    // allocate, sweep and free. Copied out before anything else runs, by
+    // element: the built-ins captured above may be replacements loaded
+    // first, and one handed `staging` could detach the memory we receive
+    // into.
     const copy = alloc(memory);
-    apply(set, copy, [new Bytes(staging, 0, memory)]);
+    for (let i = 0; i < memory; ++i) copy[i] = staging[i];
     return copy;
   }
   function deliver(callback, memory, port, groups, truncated) {
@@ -111,14 +113,16 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
 
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  // The staging memory is reachable from no JavaScript but deliver()'s.
+  // The staging memory is reachable from no JavaScript but deliver()'s: the
+  // view is made here, where no JavaScript runs.
   Napi::ArrayBuffer staging = Napi::ArrayBuffer::New(env, kStagingSize);
   data->staging = Napi::Persistent(staging);
   data->staging_data = static_cast<char*>(staging.Data());
-  Napi::Array deliver = Compile(env, kDeliverSource)
-                            .As<Napi::Function>()
-                            .Call({staging})
-                            .As<Napi::Array>();
+  Napi::Array deliver =
+      Compile(env, kDeliverSource)
+          .As<Napi::Function>()
+          .Call({Napi::Uint8Array::New(env, kStagingSize, staging, 0)})
+          .As<Napi::Array>();
   data->deliver = Napi::Persistent(deliver.Get(0u).As<Napi::Function>());
   data->deliver_ancillary =
       Napi::Persistent(deliver.Get(1u).As<Napi::Function>());
