@@ -150,6 +150,11 @@ function parseArgs(argv) {
 
 const bin = (name) => path.join(BUILD, name);
 const self = (...args) => [process.execPath, __filename, 'role', ...args.map(String)];
+// V8 frees a dead ArrayBuffer's memory on a background thread, while the main
+// thread allocates the next ones from the same malloc arena. The nosweep
+// cases have V8 do it on the main thread, to show what that costs.
+const NO_CONCURRENT_SWEEPING = '--no-concurrent-array-buffer-sweeping';
+const nosweep = (argv) => [argv[0], NO_CONCURRENT_SWEEPING, ...argv.slice(1)];
 
 function run(argv) {
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -199,6 +204,8 @@ function cases(opts, size, count, wrap = (argv) => argv) {
     'module peek': () => pair(wrap(self('module-recv', 'peek', count, size)), feed, 'receiver'),
     'asyncio fixed': () => pair(wrap([python(), ASYNCIO, 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
     'asyncio peek': () => pair(wrap([python(), ASYNCIO, 'peek', count, size]), feed, 'receiver'),
+    'module fixed nosweep': () => pair(wrap(nosweep(self('module-recv', 'fixed', count, size))), feed, 'receiver'),
+    'module peek nosweep': () => pair(wrap(nosweep(self('module-recv', 'peek', count, size))), feed, 'receiver'),
     'module fixed pktinfo': () => pair(wrap(self('module-recv', 'fixed', count, size, 'pktinfo')), feed, 'receiver'),
     'module peek pktinfo': () => pair(wrap(self('module-recv', 'peek', count, size, 'pktinfo')), feed, 'receiver'),
     dgram: () => pair(wrap(self('dgram-recv', count, size)),
@@ -237,8 +244,8 @@ async function rates(opts) {
         vsPeek: name.includes('peek') ? ratioTo('C peek') : null,
         vsSend: name.includes('send') ? ratioTo('C send') : null,
         // The module's receivers next to the asyncio receiver of their mode.
-        vsAsyncio: samples[name.replace('module', 'asyncio')]
-          ? ratioTo(name.replace('module', 'asyncio')) : null,
+        vsAsyncio: name.startsWith('module ') && samples[`asyncio ${name.split(' ')[1]}`]
+          ? ratioTo(`asyncio ${name.split(' ')[1]}`) : null,
         hwm: median(samples[name].map((r) => r.hwm_kb)),
       });
     }

@@ -6,35 +6,61 @@
 #include "socket.h"
 
 // Hands a received datagram to the read callback, with the instance as `this`.
-// `memory` is the datagram's own ArrayBuffer, or a Buffer already made over
-// memory of the add-on's. Making the Buffer and the address object here
-// costs a few dozen instructions; through Node-API it costs hundreds to
-// thousands per datagram. A read callback that is no function makes apply()
-// throw a TypeError, which is reported like any exception of the callback.
+// `memory` is the datagram's own ArrayBuffer, a Buffer already made over
+// memory of the add-on's, or the length of a datagram left in `staging` (a
+// Uint8Array over the environment's staging memory).
+// Making the Buffer and the address object here costs a few dozen
+// instructions; through Node-API it costs hundreds to thousands per
+// datagram. A read callback that is no function makes apply() throw a
+// TypeError, which is reported like any exception of the callback.
 // deliverAncillary() serves sockets that receive ancillary data, so that
 // deliver() stays as short as it can be for all others.
 static constexpr const char kDeliverSource[] = R"js(
-(function () {
+(function (staging) {
   'use strict';
   const { apply } = Reflect;
   const { isView } = ArrayBuffer;
-  const { from } = Buffer;
+  const { alloc, from } = Buffer;
+  function buffer(memory) {
+    if (typeof memory !== 'number') return isView(memory) ? memory : from(memory);
+    // So short a Buffer lives in V8's heap: no memory of its own to
+    // allocate, sweep and free. Copied out before anything else runs, by
+    // element: the built-ins captured above may be replacements loaded
+    // first, and one handed `staging` could detach the memory we receive
+    // into.
+    const copy = alloc(memory);
+    for (let i = 0; i < memory; ++i) copy[i] = staging[i];
+    return copy;
+  }
   function deliver(callback, memory, port, groups, truncated) {
-    apply(callback, this, [isView(memory) ? memory : from(memory),
+    apply(callback, this, [buffer(memory),
       truncated === undefined ? { port, groups } : { port, groups, truncated }]);
+  }
+  // Literals define their keys: an assignment would meet a setter or a
+  // read-only key of the same name on Object.prototype. One literal per
+  // shape, since spreading one object into the next costs thousands of
+  // instructions.
+  function ancillaryAddress(port, groups, truncated, group, nsid) {
+    if (truncated === undefined) {
+      if (group === undefined)
+        return nsid === undefined ? { port, groups } : { port, groups, nsid };
+      return nsid === undefined
+          ? { port, groups, group } : { port, groups, group, nsid };
+    }
+    if (group === undefined)
+      return nsid === undefined
+          ? { port, groups, truncated } : { port, groups, truncated, nsid };
+    return nsid === undefined
+        ? { port, groups, truncated, group }
+        : { port, groups, truncated, group, nsid };
   }
   function deliverAncillary(callback, memory, port, groups, truncated, group,
                             nsid) {
-    // Literals and spreads define their keys: an assignment would meet a
-    // setter or a read-only key of the same name on Object.prototype.
-    let address = truncated === undefined
-        ? { port, groups } : { port, groups, truncated };
-    if (group !== undefined) address = { ...address, group };
-    if (nsid !== undefined) address = { ...address, nsid };
-    apply(callback, this, [isView(memory) ? memory : from(memory), address]);
+    apply(callback, this, [buffer(memory),
+      ancillaryAddress(port, groups, truncated, group, nsid)]);
   }
   return [deliver, deliverAncillary];
-})()
+})
 )js";
 
 // The async resource of one send: an object of its own (AsyncLocalStorage
@@ -87,7 +113,16 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
 
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  Napi::Array deliver = Compile(env, kDeliverSource).As<Napi::Array>();
+  // The staging memory is reachable from no JavaScript but deliver()'s: the
+  // view is made here, where no JavaScript runs.
+  Napi::ArrayBuffer staging = Napi::ArrayBuffer::New(env, kStagingSize);
+  data->staging = Napi::Persistent(staging);
+  data->staging_data = static_cast<char*>(staging.Data());
+  Napi::Array deliver =
+      Compile(env, kDeliverSource)
+          .As<Napi::Function>()
+          .Call({Napi::Uint8Array::New(env, kStagingSize, staging, 0)})
+          .As<Napi::Array>();
   data->deliver = Napi::Persistent(deliver.Get(0u).As<Napi::Function>());
   data->deliver_ancillary =
       Napi::Persistent(deliver.Get(1u).As<Napi::Function>());

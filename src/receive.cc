@@ -13,9 +13,9 @@
 // A bounded batch, so that one busy socket cannot hold the event loop.
 static constexpr int kBatchSize = 32;
 
-// Datagrams up to this length live in memory from Node's allocator: such a
-// Buffer costs a fraction of one over memory of our own, to make and to
-// collect. Longer ones are malloc'd and handed over without a copy, and an
+// Datagrams longer than kStagingSize and up to this length live in memory
+// from Node's allocator: such a Buffer costs a fraction of one over memory
+// of our own, to make and to collect. Longer ones are malloc'd and handed over without a copy, and an
 // allocation that fails is reported instead of ending the process.
 static constexpr size_t kSmallDatagram = 4096;
 
@@ -111,9 +111,10 @@ void Socket::HandlePollError(int status) {
   DoClose();
 }
 
-// One received datagram, in memory from Node (an ArrayBuffer) or of its own.
-// No memory at all: it was dropped.
+// One received datagram: in the staging memory, in memory from Node (an
+// ArrayBuffer) or in memory of its own. None of them: it was dropped.
 struct Socket::Datagram {
+  bool staged = false;
   napi_value array_buffer = nullptr;
   ReceiveBuffer own;
   sockaddr_nl addr{};
@@ -179,15 +180,18 @@ void Socket::Recvmsg() {
   // Fixed while the socket is open: the callback is held by a read-only
   // property. The caller's handle scope keeps both, and every value made
   // for the batch.
-  ReadTarget target{read_callback.Value(),
-                    env.GetInstanceData<AddonData>()->deliver.Value()};
+  AddonData* data = env.GetInstanceData<AddonData>();
+  ReadTarget target{read_callback.Value(), data->deliver.Value(),
+                    data->staging_data};
   for (int budget = kBatchSize; budget > 0; --budget) {
     if (msg_buffer_size != 0 && !spare) spare = Allocate(msg_buffer_size);
     Datagram datagram;
     // Without the fixed buffer (peek mode, or no memory for it), the
     // datagram is sized first.
-    if (!(spare ? ReceiveFixed(datagram) : ReceiveExact(datagram))) return;
-    if (datagram.array_buffer == nullptr && !datagram.own) {
+    if (!(spare ? ReceiveFixed(datagram, target.staging)
+                : ReceiveExact(datagram, target.staging)))
+      return;
+    if (!datagram.staged && datagram.array_buffer == nullptr && !datagram.own) {
       // Reported once for that datagram; the next ones may fit.
       ReceiveFailed(ENOMEM);
       if (fd.get() == -1) return;
@@ -200,7 +204,7 @@ void Socket::Recvmsg() {
 // Into the fixed buffer. A small datagram is copied out and the buffer kept
 // for the next; a longer one takes the buffer with it. Returns whether there
 // is a datagram; false when none is queued or a failure was reported.
-bool Socket::ReceiveFixed(Datagram& datagram) {
+bool Socket::ReceiveFixed(Datagram& datagram, char* staging) {
   iovec iov{spare.get(), msg_buffer_size};
   ssize_t n = ReceiveInto(&iov, 1, datagram);
   if (n < 0) {
@@ -209,6 +213,11 @@ bool Socket::ReceiveFixed(Datagram& datagram) {
   }
   datagram.Received(n, msg_buffer_size);
   size_t length = datagram.length;
+  if (length <= kStagingSize) {
+    std::memcpy(staging, spare.get(), length);
+    datagram.staged = true;
+    return true;
+  }
   if (length <= kSmallDatagram) {
     void* data;
     if (!NodeMemory(length, &data, &datagram.array_buffer)) return false;
@@ -230,7 +239,7 @@ bool Socket::ReceiveFixed(Datagram& datagram) {
 
 // At the datagram's own size, after a peek: peek mode, or fixed mode without
 // memory for its buffer (cut to that size). Same result as ReceiveFixed.
-bool Socket::ReceiveExact(Datagram& datagram) {
+bool Socket::ReceiveExact(Datagram& datagram, char* staging) {
   ssize_t n = PeekLength(fd.get());
   if (n < 0) {
     if (errno != EAGAIN) ReceiveFailed(errno);
@@ -239,7 +248,10 @@ bool Socket::ReceiveExact(Datagram& datagram) {
   size_t size = static_cast<size_t>(n);
   if (msg_buffer_size != 0) size = std::min(size, msg_buffer_size);
   void* data = nullptr;
-  if (size <= kSmallDatagram) {
+  if (size <= kStagingSize) {
+    data = staging;
+    datagram.staged = true;
+  } else if (size <= kSmallDatagram) {
     if (!NodeMemory(size, &data, &datagram.array_buffer)) return false;
   } else {
     datagram.own = Allocate(size);
@@ -286,11 +298,13 @@ static void deleteFinalizer(napi_env, void* data, void*) { std::free(data); }
 // batch goes on.
 bool Socket::DeliverDatagram(const ReadTarget& target, Datagram& datagram) {
   napi_env env = Env();
-  // deliver() makes the Buffer over Node's memory; a Buffer over our own is
-  // made here, and owns it from then on.
+  // deliver() makes the Buffer over Node's memory or from the staging
+  // memory; a Buffer over our own is made here, and owns it from then on.
   napi_value memory = datagram.array_buffer;
   napi_status status = napi_ok;
-  if (datagram.own) {
+  if (datagram.staged) {
+    status = napi_create_uint32(env, static_cast<uint32_t>(datagram.length), &memory);
+  } else if (datagram.own) {
     status = napi_create_external_buffer(env, datagram.length, datagram.own.get(),
                                          deleteFinalizer, nullptr, &memory);
     if (status == napi_ok)

@@ -19,26 +19,25 @@ static_assert(IOV_MAX == 1024, "IOV_MAX");
 // one has no bytes, a view of a shrunk resizable ArrayBuffer its current
 // length (none once out of bounds).
 iovec BufferEntry(Napi::Env env, napi_value value) {
-  bool is_dataview = false;
-  NAPI_THROW_IF_FAILED(env, napi_is_dataview(env, value, &is_dataview), iovec{});
-  void* data = nullptr;
+  // A Buffer is a Uint8Array, whose length is its byte length: one query.
+  // The host answers a value of another kind with a status, not a throw.
+  // For an element type it has no name for (Node 22's flagged Float16Array)
+  // it writes no type: such an array takes the byte-length path below.
+  napi_typedarray_type type = napi_int8_array;
   size_t length = 0;
-  if (is_dataview) {
-    NAPI_THROW_IF_FAILED(env,
-                         napi_get_dataview_info(env, value, &length, &data,
-                                                nullptr, nullptr),
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr,
+                               nullptr) == napi_ok) {
+    if (type == napi_uint8_array) return {data, length};
+    // Other element sizes: the host's Buffer accessor gives the byte length
+    // of any typed array (and aborts the process for anything else).
+    NAPI_THROW_IF_FAILED(env, napi_get_buffer_info(env, value, &data, &length),
                          iovec{});
     return {data, length};
   }
-  // Checks that the value is a typed array first: the host's Buffer accessor
-  // aborts the process for anything else. Asking for no memory here spares
-  // the host from materialising the ArrayBuffer twice.
-  napi_typedarray_type type;
   NAPI_THROW_IF_FAILED(env,
-                       napi_get_typedarray_info(env, value, &type, &length,
-                                                nullptr, nullptr, nullptr),
-                       iovec{});
-  NAPI_THROW_IF_FAILED(env, napi_get_buffer_info(env, value, &data, &length),
+                       napi_get_dataview_info(env, value, &length, &data,
+                                              nullptr, nullptr),
                        iovec{});
   return {data, length};
 }
@@ -51,7 +50,7 @@ static Napi::Object SendResource(Napi::Env env, Napi::Object socket) {
 }
 
 SendRequest::SendRequest(Napi::Env env, Napi::Object resource)
-    : Napi::AsyncContext(env, "netlink::NativeNetlinkSend", resource),
+    : CallbackContext(env, resource, "netlink::NativeNetlinkSend"),
       resource(Napi::Persistent(resource)) {}
 
 void SendRequest::Refresh(Napi::Env env) {

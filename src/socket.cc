@@ -81,10 +81,23 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   poll->data = this;
   timer = UvTimer::Create(env, loop);
   timer->data = this;
-  async_res =
-      std::make_unique<Napi::AsyncContext>(env, "netlink:NativeNetlink", self);
+  async_res = std::make_unique<CallbackContext>(env, self, "netlink:NativeNetlink");
   Ref();
   open = true;
+}
+
+CallbackContext::CallbackContext(Napi::Env env, napi_value resource,
+                                 const char* name)
+    : env_(env) {
+  napi_value resource_name;
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_create_string_latin1(env, name, NAPI_AUTO_LENGTH, &resource_name));
+  NAPI_THROW_IF_FAILED_VOID(
+      env, napi_async_init(env, resource, resource_name, &context_));
+}
+
+CallbackContext::~CallbackContext() {
+  if (context_ != nullptr) napi_async_destroy(env_, context_);
 }
 
 void Socket::CheckOpen(Napi::Env env) {

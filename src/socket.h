@@ -55,8 +55,25 @@ struct UvTimer : UvHandle<UvTimer, uv_timer_t> {
   void start(Napi::Env env, uint64_t timeout, uv_timer_cb cb);
 };
 
+// Owns one async context. The wrapper library's context decodes its name
+// as UTF-8, several hundred instructions for every send; names here are
+// ASCII.
+class CallbackContext {
+ public:
+  CallbackContext(Napi::Env env, napi_value resource, const char* name);
+  ~CallbackContext();
+  CallbackContext(const CallbackContext&) = delete;
+  CallbackContext& operator=(const CallbackContext&) = delete;
+
+  operator napi_async_context() const { return context_; }
+
+ private:
+  napi_env env_;
+  napi_async_context context_ = nullptr;
+};
+
 // One queued send. It is never moved once built: `msg` points into it.
-struct SendRequest : Napi::AsyncContext {
+struct SendRequest : CallbackContext {
   SendRequest(Napi::Env env, Napi::Object resource);
   SendRequest(const SendRequest&) = delete;
   SendRequest& operator=(const SendRequest&) = delete;
@@ -87,6 +104,11 @@ struct FreeDeleter {
 };
 using ReceiveBuffer = std::unique_ptr<char, FreeDeleter>;
 
+// Datagrams up to this length are received (or copied) into the
+// environment's staging memory and copied from there into a Buffer that V8
+// keeps in its own heap: typed arrays this short live there.
+static constexpr size_t kStagingSize = 64;
+
 // What the add-on keeps per environment.
 struct AddonData {
   Napi::FunctionReference constructor;
@@ -95,6 +117,10 @@ struct AddonData {
   Napi::FunctionReference deliver;
   // The same with (..., group, nsid) from the ancillary data.
   Napi::FunctionReference deliver_ancillary;
+  // Holds a datagram of at most kStagingSize bytes from its receive until
+  // deliver() has copied it out.
+  Napi::Reference<Napi::ArrayBuffer> staging;
+  char* staging_data = nullptr;
   // sendResource(socket) makes the async resource of one send (module.cc).
   Napi::FunctionReference send_resource;
 };
@@ -137,10 +163,11 @@ class Socket : public Napi::ObjectWrap<Socket> {
   struct ReadTarget {
     napi_value callback;
     napi_value deliver;  // the environment's deliver() (module.cc)
+    char* staging;       // the environment's staging memory
   };
   struct Datagram;
-  bool ReceiveFixed(Datagram& datagram);
-  bool ReceiveExact(Datagram& datagram);
+  bool ReceiveFixed(Datagram& datagram, char* staging);
+  bool ReceiveExact(Datagram& datagram, char* staging);
   ssize_t ReceiveInto(iovec* iov, size_t iovlen, Datagram& datagram);
   bool NodeMemory(size_t size, void** data, napi_value* array_buffer);
   bool DeliverDatagram(const ReadTarget& target, Datagram& datagram);
@@ -184,7 +211,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   UniqueFd fd;
   UvTimer::Ptr timer;
   UvPoll::Ptr poll;
-  std::unique_ptr<Napi::AsyncContext> async_res;
+  std::unique_ptr<CallbackContext> async_res;
   SendQueue send_queue;
   SendQueue completed_queue;
   bool processing = false;

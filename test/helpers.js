@@ -4,6 +4,8 @@
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { setTimeout: sleep } = require('node:timers/promises');
 
 const addon = process.env.TALVORIN_TEST_ADDON
@@ -35,6 +37,19 @@ function unusedPort() {
 // `n` turns of the event loop.
 async function turns(n = 5) {
   for (let i = 0; i < n; ++i) await new Promise(setImmediate);
+}
+
+// Every typed array class this Node has. Node 22 has Float16Array only
+// behind a V8 flag, which a context made after setting it installs.
+function typedArrayClasses() {
+  let float16 = globalThis.Float16Array;
+  if (float16 === undefined && Number(process.versions.v8.split('.')[0]) >= 12) {
+    v8.setFlagsFromString('--js-float16array');
+    float16 = vm.runInNewContext('globalThis.Float16Array');
+  }
+  return [Int8Array, Uint8Array, Uint8ClampedArray, Int16Array, Uint16Array, Int32Array,
+    Uint32Array, Float32Array, Float64Array, BigInt64Array, BigUint64Array, float16]
+    .filter(Boolean);
 }
 
 // send() as a promise of the callback's single argument.
@@ -88,5 +103,5 @@ async function startPeer(count = 0) {
 
 module.exports = {
   addon, NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, bound, unusedPort, turns, sleep,
-  sendAsync, startPeer,
+  sendAsync, startPeer, typedArrayClasses,
 };

@@ -1,8 +1,10 @@
 'use strict';
 // Async hooks and accessors on the built-in prototypes run JavaScript in the
 // middle of the module's own work: while a send's resource is made, while an
-// Error is built. What they do there (close the socket, detach a payload)
-// must count as much as what a callback does. Each case runs in a process of
+// Error is built; built-ins replaced before the module loads run while a
+// datagram is delivered. What they do there (close the socket, detach a
+// payload, detach what they are handed) must count as much as what a
+// callback does. Each case runs in a process of
 // its own (fixtures/javascript-inside-steps.js), since the fault is a crash.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -53,4 +55,13 @@ test('what an accessor does while an Error is built counts: the socket closes, o
     assert.deepEqual(await run('refused-accessor-throws'),
       { called: ['thrown by the accessor', 'ECONNREFUSED', 'ECONNREFUSED'], errors: [] });
   });
+});
+
+test('built-ins replaced before the module loads are handed no memory the module goes on receiving into', { timeout: 60e3 }, async () => {
+  // Detaching all they were handed takes the first datagram's Buffer; every
+  // later datagram, short or not, still arrives whole.
+  const { sent, peek, fixed, errors } = await run('receive-builtin-detaches');
+  assert.deepEqual(errors, []);
+  assert.deepEqual(peek, sent);
+  assert.deepEqual(fixed, sent);
 });

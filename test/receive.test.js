@@ -82,11 +82,12 @@ test('each datagram is sized by its receive mode', async (t) => {
 });
 
 test('every Buffer owns its bytes: later datagrams, a transfer or a retained Buffer touch no other', async (t) => {
-  // Around the size at which received memory changes hands, in a burst that
-  // one batch receives, so that a fixed-mode buffer is reused in between.
+  // Around the sizes at which received memory changes hands, in a burst that
+  // one batch receives, so that a fixed-mode buffer and the memory short
+  // datagrams are staged in are reused in between.
   const cases = [
-    { mode: 0, lengths: [100, 4096, 4097, 60000, 100] },
-    { mode: 8192, lengths: [100, 4096, 4097, 8192, 100] },
+    { mode: 0, lengths: [100, 64, 1, 65, 4096, 4097, 60000, 64, 100] },
+    { mode: 8192, lengths: [100, 64, 1, 65, 4096, 4097, 8192, 64, 100] },
     { mode: 65536, lengths: [100, 60000, 100, 100] },
   ];
   for (const c of cases) {

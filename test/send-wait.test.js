@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { performance } = require('node:perf_hooks');
 const { errno } = require('node:os').constants;
-const { sleep, startPeer } = require('./helpers');
+const { sleep, startPeer, typedArrayClasses } = require('./helpers');
 const { openSender } = require('./fixtures/send-sockets');
 
 const hasGc = typeof global.gc === 'function';
@@ -164,6 +164,16 @@ test('a request that has waited through many retries still sends what its Buffer
     ['a fixed view pushed out of bounds', () => {
       const ab = resizable(64);
       return { data: [head, new Uint8Array(ab, 0, 64), tail], change: () => ab.resize(4), expected: Buffer.concat([head, tail]) };
+    }],
+    ['length-tracking views of every element type, each after a Buffer, grown from nothing', () => {
+      const ab = new ArrayBuffer(8, { maxByteLength: 64 });
+      const views = typedArrayClasses().map((View) => new View(ab, 8));
+      const grown = Buffer.from(Array.from({ length: 64 }, (_, i) => i));
+      return {
+        data: views.flatMap((view) => [head, view]),
+        change: () => { ab.resize(64); new Uint8Array(ab).set(grown); },
+        expected: Buffer.concat(views.flatMap(() => [head, grown.subarray(8)])),
+      };
     }],
     ['a large resizable ArrayBuffer shrunk to nothing', () => {
       const ab = resizable(200000);

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const asyncHooks = require('node:async_hooks');
 const { errno } = require('node:os').constants;
-const { unusedPort, sleep, sendAsync } = require('./helpers');
+const { unusedPort, sleep, sendAsync, typedArrayClasses } = require('./helpers');
 const { openReceiver, openSender } = require('./fixtures/send-sockets');
 
 const INVALID_DATA = 'Invalid data -- must be Buffer or Array of Buffers';
@@ -17,6 +17,9 @@ function assertSendError(err, code) {
   assert.equal(err.syscall, 'sendmsg');
   assert.ok(err.message.startsWith(SEND_FAILED), err.message);
 }
+
+// The bytes a view shows.
+const bytes = (view) => Buffer.from(view.buffer, view.byteOffset, view.byteLength);
 
 // A datagram that marks the end of what a test sent: anything that arrives
 // before it was sent by mistake.
@@ -38,6 +41,17 @@ test('payloads arrive byte for byte', { timeout: 30e3 }, async (t) => {
   backing.write('inside', 40);
   const large = Buffer.alloc(60000);
   for (let i = 0; i < large.length; i++) large[i] = (i * 7919) & 0xff;
+  const pattern = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+  // A view of every element type at a byte offset, each after a Buffer.
+  const everyType = typedArrayClasses().flatMap((View, i) => {
+    const memory = new ArrayBuffer(24);
+    new Uint8Array(memory).set(pattern.subarray(i * 8, i * 8 + 24));
+    return [Buffer.from([i]), new View(memory, 8, 16 / View.BYTES_PER_ELEMENT)];
+  });
+  const growing = new ArrayBuffer(8, { maxByteLength: 64 });
+  const tracking = [new Uint8Array(growing, 4), new Float64Array(growing, 8), new DataView(growing, 2)];
+  growing.resize(40);
+  new Uint8Array(growing).set(pattern.subarray(100, 140));
 
   for (const [name, data, expected] of [
     ['one Buffer', a, a],
@@ -51,6 +65,8 @@ test('payloads arrive byte for byte', { timeout: 30e3 }, async (t) => {
     ['an Array of a DataView, a typed array and a Buffer',
       [new DataView(a.buffer, a.byteOffset, a.length), new Uint32Array([0x04030201]), c],
       Buffer.concat([a, Buffer.from([1, 2, 3, 4]), c])],
+    ['an Array of views of every element type at byte offsets', everyType, Buffer.concat(everyType.map(bytes))],
+    ['an Array of length-tracking views of a grown resizable ArrayBuffer', tracking, Buffer.concat(tracking.map(bytes))],
     ['an Array of 1024 Buffers, the most one datagram takes',
       Array.from({ length: 1024 }, (_, i) => Buffer.from([i & 0xff])),
       Buffer.from(Array.from({ length: 1024 }, (_, i) => i & 0xff))],
