@@ -224,7 +224,25 @@ class Request extends Exchange {
 // return(), abort, a failure) while the kernel is still sending, it stays
 // registered as draining and swallows the rest of its datagrams up to the
 // kernel's NLMSG_DONE, so that the next dump on the socket can start.
-class Dump extends Exchange {
+// An async iterator over `this.queue`; leaving it early (break, return(),
+// throw()) drops what is queued and ends the stream with its own end().
+const QueueIterator = (Base) => class extends Base {
+  [Symbol.asyncIterator]() { return this; }
+  next() { return this.queue.next(); }
+
+  return() {
+    this.queue.clear();
+    this.end();
+    return Promise.resolve({ value: undefined, done: true });
+  }
+
+  throw(err) {
+    this.return();
+    return Promise.reject(err);
+  }
+};
+
+class Dump extends QueueIterator(Exchange) {
   constructor(client, spec, options) {
     super(client, spec, options);
     this.interruptedMode = options.interrupted ?? 'restart';
@@ -245,20 +263,6 @@ class Dump extends Exchange {
     this.restarting = false;
     // The kernel has sent its last message of this pass (or never will).
     this.kernelDone = false;
-  }
-
-  [Symbol.asyncIterator]() { return this; }
-  next() { return this.queue.next(); }
-
-  return() {
-    this.queue.clear();
-    this.end();
-    return Promise.resolve({ value: undefined, done: true });
-  }
-
-  throw(err) {
-    this.return();
-    return Promise.reject(err);
   }
 
   deliver(message) {
@@ -384,8 +388,9 @@ class Dump extends Exchange {
 // Notifications as an async iterator of messages. It ends when the client
 // closes; after an overrun (the kernel dropped notifications: re-synchronise
 // with a dump) or a cut datagram it throws once and ends.
-class Notifications {
+class Notifications extends QueueIterator(Object) {
   constructor(client, options) {
+    super();
     this.client = client;
     this.queue = new AsyncQueue();
     this.signal = options.signal;
@@ -401,20 +406,7 @@ class Notifications {
     client.listeners.add(this);
   }
 
-  [Symbol.asyncIterator]() { return this; }
-  next() { return this.queue.next(); }
   push(message) { this.queue.push(message); }
-
-  return() {
-    this.queue.clear();
-    this.end();
-    return Promise.resolve({ value: undefined, done: true });
-  }
-
-  throw(err) {
-    this.return();
-    return Promise.reject(err);
-  }
 
   stop() {
     this.client.listeners.delete(this);
