@@ -15,8 +15,9 @@ static constexpr int kBatchSize = 32;
 
 // Datagrams longer than kStagingSize and up to this length live in memory
 // from Node's allocator: such a Buffer costs a fraction of one over memory
-// of our own, to make and to collect. Longer ones are malloc'd and handed over without a copy, and an
-// allocation that fails is reported instead of ending the process.
+// of our own, to make and to collect. Longer ones are malloc'd and handed
+// over without a copy, and an allocation that fails is reported instead of
+// ending the process.
 static constexpr size_t kSmallDatagram = 4096;
 
 // The kernel sizes each dump datagram by the longest receive the socket has
@@ -125,6 +126,8 @@ struct Socket::Datagram {
   size_t length = 0;       // the bytes kept
   size_t full_length = 0;  // the datagram's length, more when it was cut
 
+  bool Dropped() const { return !staged && array_buffer == nullptr && !own; }
+
   void Received(ssize_t n, size_t room) {
     full_length = static_cast<size_t>(n);
     length = std::min(room, full_length);
@@ -191,7 +194,7 @@ void Socket::Recvmsg() {
     if (!(spare ? ReceiveFixed(datagram, target.staging)
                 : ReceiveExact(datagram, target.staging)))
       return;
-    if (!datagram.staged && datagram.array_buffer == nullptr && !datagram.own) {
+    if (datagram.Dropped()) {
       // Reported once for that datagram; the next ones may fit.
       ReceiveFailed(ENOMEM);
       if (fd.get() == -1) return;
