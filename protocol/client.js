@@ -1,17 +1,18 @@
 'use strict';
 // A request client over one NativeNetlink socket. It numbers requests,
-// matches every reply by sequence number and sender, keeps any number of
-// requests in flight, runs dumps one at a time (the kernel runs one dump per
-// socket and answers a second with EBUSY), streams them as async iterators,
-// and hands multicast notifications to their own iterators. Nothing thrown
-// while handling a datagram leaves the socket's read callback.
+// matches every reply by sequence number and sender, takes any number of
+// requests and keeps as many in flight as the receive buffer has room to
+// answer, runs dumps one at a time (the kernel runs one dump per socket and
+// answers a second with EBUSY), streams them as async iterators, and hands
+// multicast notifications to their own iterators. Nothing thrown while
+// handling a datagram leaves the socket's read callback.
 
 const util = require('node:util');
 const { NativeNetlink } = require('..');
 const C = require('./constants');
 const { parse, MessageEncoder } = require('./message');
 const {
-  NetlinkError, AbortError, decodeError, decodeDone, attributePath, withCode,
+  NetlinkError, OverrunError, AbortError, decodeError, decodeDone, attributePath, withCode,
 } = require('./errors');
 
 const debug = util.debuglog('talvorin');
@@ -23,18 +24,68 @@ const DEFAULT_TIMEOUT = 5000;
 // `ip monitor` uses 1 MiB; bursts of changes overrun the default 208 KiB.
 const DEFAULT_NOTIFICATION_BUFFER = 4 << 20;
 const DEFAULT_RESTARTS = 3;
+// Bytes of notifications an iterator holds for a consumer that lags behind.
+const DEFAULT_BACKLOG = 8 << 20;
+// Receive buffer a request's answer may take: a reply the kernel sizes at
+// up to a page (its socket buffer counts about 4.6 KiB) and an
+// acknowledgement. Requests may fill half the buffer; the other half stays
+// for a running dump, which the kernel continues only below half, and for
+// notifications.
+const REPLY_ROOM = 8192;
 const ENOBUFS = 105;
 const MAX_TIMER = 0x7fffffff;
+// The kernel runs a dump for a request with either of these flags
+// (rtnetlink), or with both (generic netlink).
+const DUMP_FLAGS = C.NLM_F_ROOT | C.NLM_F_MATCH;
 
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
+
+// First in, first out. The array is cut down once its consumed front is
+// half of it, so memory follows what the queue holds, not what it has held.
+class Fifo {
+  constructor() {
+    this.items = [];
+    this.head = 0;
+  }
+
+  get length() { return this.items.length - this.head; }
+
+  push(value) { this.items.push(value); }
+
+  peek() { return this.items[this.head]; }
+
+  shift() {
+    const value = this.items[this.head];
+    this.items[this.head++] = undefined;
+    if (this.head === this.items.length) this.clear();
+    else if (this.head >= 1024 && this.head * 2 >= this.items.length) {
+      this.items = this.items.slice(this.head);
+      this.head = 0;
+    }
+    return value;
+  }
+
+  // Everything still queued, in order, emptying the queue.
+  drain() {
+    const values = this.items.slice(this.head);
+    this.clear();
+    return values;
+  }
+
+  clear() {
+    this.items = [];
+    this.head = 0;
+  }
+}
 
 // Values handed to `for await` one by one. Items queued before an end or a
 // failure are still handed out first; clear() drops them. Calls of next()
 // that overlap are answered in order, as an async generator answers them.
+// `bytes` counts the length of the values queued for a consumer.
 class AsyncQueue {
   constructor() {
-    this.items = [];
-    this.head = 0;
+    this.items = new Fifo();
+    this.bytes = 0;
     // The first call waiting, and those after it (rare: calls that overlap).
     this.waiter = undefined;
     this.waiters = [];
@@ -42,11 +93,12 @@ class AsyncQueue {
     this.ended = false;
   }
 
+  get length() { return this.items.length; }
+
   next() {
-    if (this.head < this.items.length) {
-      const value = this.items[this.head];
-      this.items[this.head++] = undefined;
-      if (this.head === this.items.length) this.clear();
+    if (this.items.length > 0) {
+      const value = this.items.shift();
+      this.bytes -= value.length;
       return Promise.resolve({ value, done: false });
     }
     if (this.failure) {
@@ -61,10 +113,14 @@ class AsyncQueue {
     });
   }
 
+  // Whether the value went straight to a waiting consumer.
+  get waiting() { return this.waiter !== undefined; }
+
   push(value) {
     const waiter = this.waiter;
     if (waiter === undefined) {
       this.items.push(value);
+      this.bytes += value.length;
       return;
     }
     this.waiter = this.waiters.length === 0 ? undefined : this.waiters.shift();
@@ -96,8 +152,8 @@ class AsyncQueue {
   }
 
   clear() {
-    this.items.length = 0;
-    this.head = 0;
+    this.items.clear();
+    this.bytes = 0;
   }
 }
 
@@ -112,8 +168,9 @@ class Exchange {
     this.timeout = options.timeout ?? client.timeout;
     this.signal = options.signal;
     this.seq = 0;
-    // The flags the request went out with.
+    // The flags the request went out with, and those the client adds.
     this.flags = 0;
+    this.addedFlags = 0;
     // Registered under `seq`: replies are expected.
     this.live = false;
     this.request = undefined;
@@ -149,9 +206,10 @@ class Exchange {
     this.timer = undefined;
   }
 
+  describe() { return `netlink request of type ${this.spec.type} (seq ${this.seq})`; }
+
   timedOut() {
-    return withCode(`no reply to netlink request of type ${this.spec.type} (seq ${this.seq}) ` +
-      `within ${this.timeout} ms`, 'ERR_NETLINK_TIMEOUT');
+    return withCode(`no reply to ${this.describe()} within ${this.timeout} ms`, 'ERR_NETLINK_TIMEOUT');
   }
 
   // An acknowledgement's offset mapped back to the request's attribute.
@@ -164,15 +222,21 @@ class Exchange {
   error(errno, ack) {
     return new NetlinkError(errno, this.mapped(ack), { type: this.spec.type, seq: this.seq, port: this.port });
   }
+
+  // The end of a datagram that carried messages of this exchange.
+  handOut() {}
 }
 
 // A request that resolves with its reply messages. With `ack` (the default)
 // it ends on the kernel's acknowledgement; without, on the first reply that
-// is not part of a multipart answer, or on NLMSG_DONE.
+// is not part of a multipart answer, or on NLMSG_DONE. It takes one place of
+// the client's window while it is in flight.
 class Request extends Exchange {
   constructor(client, spec, options, resolve, reject) {
     super(client, spec, options);
     this.ack = options.ack ?? true;
+    this.addedFlags = this.ack ? C.NLM_F_ACK : 0;
+    this.windowed = true;
     this.replies = [];
     this.resolve = resolve;
     this.reject = reject;
@@ -189,8 +253,7 @@ class Request extends Exchange {
     if (type === C.NLMSG_DONE) {
       const { errno, ack } = decodeDone(message);
       if (errno !== 0) return this.fail(this.error(errno, ack));
-      // The kernel acknowledges no dump: NLMSG_DONE ends it.
-      return this.ack && (this.flags & C.NLM_F_DUMP) !== C.NLM_F_DUMP ? undefined : this.done();
+      return this.ack ? undefined : this.done();
     }
     this.replies.push(message);
     if (!this.ack && !(message.flags & C.NLM_F_MULTI)) this.done();
@@ -219,11 +282,6 @@ class Request extends Exchange {
   }
 }
 
-// A dump as an async iterator of messages, fed datagram by datagram. It is
-// queued (seq 0), then running; when its consumer stops early (break,
-// return(), abort, a failure) while the kernel is still sending, it stays
-// registered as draining and swallows the rest of its datagrams up to the
-// kernel's NLMSG_DONE, so that the next dump on the socket can start.
 // An async iterator over `this.queue`; leaving it early (break, return(),
 // throw()) drops what is queued and ends the stream with its own end().
 const QueueIterator = (Base) => class extends Base {
@@ -242,17 +300,29 @@ const QueueIterator = (Base) => class extends Base {
   }
 };
 
+// A dump as an async iterator of messages, fed datagram by datagram. It is
+// queued (seq 0), then running; when its consumer stops early (break,
+// return(), abort, a failure) while the kernel is still sending, it stays
+// registered as draining and swallows the rest of its datagrams up to the
+// kernel's NLMSG_DONE, so that the next dump on the socket can start.
+// A request() whose flags make the kernel dump is one too (`collect`): it
+// ends on whichever of NLMSG_DONE or an acknowledgement arrives.
 class Dump extends QueueIterator(Exchange) {
-  constructor(client, spec, options) {
+  constructor(client, spec, options, collect = false) {
     super(client, spec, options);
+    const ack = options.ack ?? true;
+    this.addedFlags = collect ? (ack ? C.NLM_F_ACK : 0) : C.NLM_F_DUMP;
+    // Without an acknowledgement the kernel ends a request it does not
+    // dump with its one reply.
+    this.single = collect && !ack;
     this.interruptedMode = options.interrupted ?? 'restart';
     this.maxRestarts = options.maxRestarts ?? DEFAULT_RESTARTS;
     this.onRestart = options.onRestart;
     // Hand out the messages of each datagram as one Array: one turn of the
     // iteration per datagram instead of per message.
     this.batch = options.batch === true;
-    this.batchBuffer = undefined;
-    this.batchMessages = undefined;
+    // The messages of the datagram being read, handed out at its end.
+    this.arrived = undefined;
     // true once a message of this pass carried NLM_F_DUMP_INTR.
     this.interrupted = false;
     this.restarts = 0;
@@ -287,6 +357,9 @@ class Dump extends QueueIterator(Exchange) {
     if (message.flags & C.NLM_F_DUMP_INTR) {
       this.interrupted = true;
       if (this.interruptedMode === 'restart') {
+        // Nothing of the abandoned pass reaches the consumer any more.
+        this.arrived = undefined;
+        this.queue.clear();
         this.restart();
         if (last && this.draining) this.passOver();
         return;
@@ -297,18 +370,24 @@ class Dump extends QueueIterator(Exchange) {
       this.end();
       return;
     }
-    if (!this.batch) {
-      this.queue.push(message);
+    if (this.arrived === undefined) this.arrived = [message];
+    else this.arrived.push(message);
+    if (this.single && !(message.flags & C.NLM_F_MULTI)) this.end();
+  }
+
+  // A datagram is through: its messages go to the consumer together, now
+  // that no later message of it can abandon their pass. The consumer runs
+  // only after the datagram, so a batch it gets is complete.
+  handOut() {
+    const messages = this.arrived;
+    if (messages === undefined) return;
+    this.arrived = undefined;
+    if (this.finished) return;
+    if (this.batch) {
+      this.queue.push(messages);
       return;
     }
-    // The consumer runs only after this datagram is through, so the Array
-    // it gets is complete.
-    if (message.buffer !== this.batchBuffer) {
-      this.batchBuffer = message.buffer;
-      this.batchMessages = [];
-      this.queue.push(this.batchMessages);
-    }
-    this.batchMessages.push(message);
+    for (let i = 0; i < messages.length; i++) this.queue.push(messages[i]);
   }
 
   // The kernel's view changed under the dump: the rest of the pass is
@@ -339,7 +418,7 @@ class Dump extends QueueIterator(Exchange) {
         return;
       }
       this.kernelDone = false;
-      this.client.transmit(this);
+      this.client.send(this);
       return;
     }
     this.disarm();
@@ -353,14 +432,22 @@ class Dump extends QueueIterator(Exchange) {
     else this.fail(this.timedOut());
   }
 
+  return() {
+    this.arrived = undefined;
+    return super.return();
+  }
+
   end() {
     if (this.finished) return;
+    this.handOut();
     this.queue.end();
     this.stop();
   }
 
   fail(err) {
     if (this.finished) return;
+    // What arrived before the failure is handed out before it.
+    this.handOut();
     this.queue.fail(err);
     this.stop();
   }
@@ -386,13 +473,15 @@ class Dump extends QueueIterator(Exchange) {
 }
 
 // Notifications as an async iterator of messages. It ends when the client
-// closes; after an overrun (the kernel dropped notifications: re-synchronise
-// with a dump) or a cut datagram it throws once and ends.
+// closes; after an overrun (the kernel dropped notifications, or more than
+// `maxBacklog` bytes of them waited for the consumer: re-synchronise with a
+// dump) or a cut datagram it throws once and ends.
 class Notifications extends QueueIterator(Object) {
   constructor(client, options) {
     super();
     this.client = client;
     this.queue = new AsyncQueue();
+    this.maxBacklog = options.maxBacklog ?? DEFAULT_BACKLOG;
     this.signal = options.signal;
     this.onAbort = undefined;
     if (this.signal?.aborted) {
@@ -406,7 +495,17 @@ class Notifications extends QueueIterator(Object) {
     client.listeners.add(this);
   }
 
-  push(message) { this.queue.push(message); }
+  // Whether the iterator took the message.
+  push(message) {
+    const { queue } = this;
+    if (!queue.waiting && queue.bytes + message.length > this.maxBacklog) {
+      this.fail(new OverrunError(`notifications were lost: ${queue.bytes} bytes of them waited to be read, ` +
+        `and the next would pass the iterator's maxBacklog of ${this.maxBacklog}`, 1));
+      return false;
+    }
+    queue.push(message);
+    return true;
+  }
 
   stop() {
     this.client.listeners.delete(this);
@@ -429,24 +528,41 @@ class Client {
   constructor(protocol, options = {}) {
     const {
       receiveSize = DEFAULT_RECEIVE_SIZE, timeout = DEFAULT_TIMEOUT, netns, groups = [],
-      extendedAck = true, capAck = true, strict = false,
-      notificationBuffer = DEFAULT_NOTIFICATION_BUFFER,
+      extendedAck = true, capAck = true, strict = false, notificationBuffer,
     } = options;
     this.protocol = protocol;
     this.receiveSize = receiveSize;
     this.timeout = timeout;
-    this.notificationBuffer = notificationBuffer;
+    // A size asked for is set as asked; the default only ever enlarges.
+    this.notificationBuffer = notificationBuffer ?? DEFAULT_NOTIFICATION_BUFFER;
+    this.exactBuffer = notificationBuffer !== undefined;
     this.closed = false;
     this.pending = new Map();
+    // Exchanges ready to go out, in order: requests as they are made, dumps
+    // as their turn comes.
+    this.outbox = new Fifo();
+    this.pumping = false;
+    // Requests sent and not yet answered, and how many may be.
+    this.inFlight = 0;
+    this.window = 1;
+    this.grown = false;
+    // After an overrun, nothing is sent until the receive queue has been
+    // read empty: until then the kernel drops every reply to the socket.
+    this.recovering = false;
+    this.recoveryCheck = undefined;
     this.dumps = [];
     this.activeDump = undefined;
     this.listeners = new Set();
     this.groups = new Set();
     this.lastSeq = Math.floor(Math.random() * 0x7fffffff);
     this.drops = 0;
-    // Datagrams nobody asked for, and how many notifications the kernel
-    // reported dropped.
-    this.stats = { unsolicited: 0, malformed: 0, overruns: 0, dropped: 0 };
+    // Datagrams nobody asked for, notifications handed to iterators and
+    // those no iterator took, and how many datagrams the kernel reported
+    // dropped: notifications + discarded + dropped is what reached the
+    // socket or should have.
+    this.stats = {
+      unsolicited: 0, malformed: 0, overruns: 0, dropped: 0, notifications: 0, discarded: 0,
+    };
 
     const read = (data, from) => this.receive(data, from);
     const error = (err) => this.receiveError(err);
@@ -462,6 +578,7 @@ class Client {
       // Tells multicast from unicast even for groups above 32, whose
       // datagrams carry no bit in the group mask.
       this.setOption(C.SOL_NETLINK, C.NETLINK_PKTINFO, true);
+      this.sizeWindow();
       for (const group of groups) this.join(group);
     } catch (err) {
       this.socket.close();
@@ -471,25 +588,57 @@ class Client {
 
   setOption(level, option, value) { this.socket.setOption(level, option, value); }
   getOption(...args) { return this.socket.getOption(...args); }
+  // The socket's receive buffer as the kernel counts it (twice what was set).
+  getRecvBufferSize() { return this.socket.getRecvBufferSize(); }
   ref() { this.socket.ref(); return this; }
   unref() { this.socket.unref(); return this; }
 
   // Sends one request; resolves with its replies (an Array of Messages; its
   // `ack` property holds warnings of the acknowledgement, if any).
   request(spec, options = {}) {
+    let dumping = false;
+    try {
+      dumping = ((spec.flags ?? 0) & DUMP_FLAGS) !== 0;
+    } catch {
+      // Unreadable flags fail the request as it is encoded.
+    }
+    if (dumping) return this.collect(spec, options);
     return new Promise((resolve, reject) => {
       const request = new Request(this, spec, options, resolve, reject);
-      if (this.begin(request)) this.transmit(request);
+      if (this.begin(request)) this.send(request);
     });
+  }
+
+  // A request the kernel answers with a dump: it waits its turn among the
+  // dumps, and its replies are those of the last, complete pass.
+  async collect(spec, options) {
+    const replies = [];
+    const { onRestart } = options;
+    const dump = new Dump(this, spec, {
+      ...options,
+      batch: true,
+      onRestart: (restarts) => {
+        replies.length = 0;
+        if (onRestart) onRestart(restarts);
+      },
+    }, true);
+    this.queueDump(dump);
+    for await (const batch of dump) for (const message of batch) replies.push(message);
+    if (dump.ack) replies.ack = dump.ack;
+    return replies;
   }
 
   // Sends a dump request (NLM_F_DUMP); iterate the result for its messages.
   dump(spec, options = {}) {
     const dump = new Dump(this, spec, options);
-    if (!this.begin(dump)) return dump;
+    this.queueDump(dump);
+    return dump;
+  }
+
+  queueDump(dump) {
+    if (!this.begin(dump)) return;
     if (this.activeDump) this.dumps.push(dump);
     else this.startDump(dump);
-    return dump;
   }
 
   // Iterates the notifications of the groups joined.
@@ -499,11 +648,11 @@ class Client {
     return iterator;
   }
 
-  // Joins a multicast group by number; the first join enlarges the receive
-  // buffer, so that bursts of notifications are not lost.
+  // Joins a multicast group by number; the first join sets the receive
+  // buffer for bursts of notifications.
   join(group) {
     this.check();
-    if (this.groups.size === 0) this.growReceiveBuffer();
+    if (this.groups.size === 0) this.sizeReceiveBuffer(this.exactBuffer);
     this.socket.addMembership(group);
     this.groups.add(group);
   }
@@ -518,13 +667,16 @@ class Client {
     if (this.closed) return;
     this.closed = true;
     this.socket.close();
+    this.endRecovery();
     const err = closedError();
-    for (const exchange of [...this.pending.values(), ...this.dumps]) {
+    const unsent = this.outbox.drain();
+    for (const exchange of [...this.pending.values(), ...this.dumps, ...unsent]) {
       exchange.fail(err);
       exchange.disarm();
       exchange.live = false;
     }
     this.pending.clear();
+    this.inFlight = 0;
     this.dumps.length = 0;
     for (const listener of [...this.listeners]) listener.end();
   }
@@ -549,7 +701,7 @@ class Client {
 
   startDump(dump) {
     this.activeDump = dump;
-    this.transmit(dump);
+    this.send(dump);
   }
 
   dumpFinished(dump) {
@@ -567,14 +719,43 @@ class Client {
     return this.lastSeq;
   }
 
-  // Encodes the exchange's message under a new sequence number and sends it.
-  transmit(exchange) {
-    if (exchange.finished) return;
+  // Queues the exchange to go out after those before it.
+  send(exchange) {
     // A dump restarted after the close (by its onRestart) ends here.
     if (this.closed) {
       exchange.fail(closedError());
       return;
     }
+    this.outbox.push(exchange);
+    this.pump();
+  }
+
+  // Sends what the window and the state of the socket allow, in order.
+  // Re-entered from a request's own description or from a failure while
+  // sending, it leaves the work to the loop already running.
+  pump() {
+    if (this.pumping) return;
+    this.pumping = true;
+    try {
+      const { outbox } = this;
+      while (outbox.length > 0 && !this.recovering && !this.closed) {
+        const next = outbox.peek();
+        if (next.finished) {
+          outbox.shift();
+          continue;
+        }
+        if (next.windowed && this.inFlight >= this.window && !this.widen()) break;
+        outbox.shift();
+        this.transmit(next);
+      }
+    } finally {
+      this.pumping = false;
+    }
+  }
+
+  // Encodes the exchange's message under a new sequence number and sends it.
+  transmit(exchange) {
+    if (exchange.finished) return;
     const { spec } = exchange;
     const seq = this.nextSeq();
     const encoder = new MessageEncoder();
@@ -586,9 +767,7 @@ class Client {
     // starts the next one from the read callback).
     try {
       type = spec.type;
-      flags = (spec.flags ?? 0) | C.NLM_F_REQUEST;
-      if (exchange instanceof Dump) flags |= C.NLM_F_DUMP;
-      else if (exchange.ack) flags |= C.NLM_F_ACK;
+      flags = (spec.flags ?? 0) | C.NLM_F_REQUEST | exchange.addedFlags;
       encoder.message({ type, flags, seq, port: 0 }, (e) => {
         if (spec.header) e.raw(spec.header);
         if (typeof spec.attributes === 'function') spec.attributes(e);
@@ -604,6 +783,10 @@ class Client {
     }
     // An abort (or a close) from inside the description's own callback.
     if (exchange.finished) return;
+    if (this.closed) {
+      exchange.fail(closedError());
+      return;
+    }
     const [record] = encoder.messages;
     exchange.seq = seq;
     exchange.flags = flags;
@@ -612,6 +795,7 @@ class Client {
     };
     this.pending.set(seq, exchange);
     exchange.live = true;
+    if (exchange.windowed) this.inFlight++;
     exchange.arm();
     if (debug.enabled) {
       debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, type, flags.toString(16),
@@ -636,6 +820,9 @@ class Client {
     if (!exchange.live) return;
     exchange.live = false;
     this.pending.delete(exchange.seq);
+    if (!exchange.windowed) return;
+    this.inFlight--;
+    if (this.outbox.length > 0) this.pump();
   }
 
   // The socket's read callback: it must never throw.
@@ -647,6 +834,7 @@ class Client {
       debug('dropped a datagram after an internal error: %s', err && err.stack);
       this.stats.malformed++;
     }
+    if (this.recovering) this.checkRecovered();
   }
 
   dispatch(data, from) {
@@ -666,15 +854,15 @@ class Client {
     if (debug.enabled) {
       for (const m of messages) debug('  message type %d flags 0x%s seq %d port %d, %d bytes', m.type, m.flags.toString(16), m.seq, m.port, m.length);
     }
-    if (multicast) return this.notify(messages, group, from);
     let exchange;
     for (let i = 0; i < messages.length; i++) {
       const message = messages[i];
       if (exchange === undefined || exchange.seq !== message.seq || !this.isPending(exchange)) {
-        exchange = this.pending.get(message.seq);
-        if (exchange !== undefined && exchange.port !== from.port) exchange = undefined;
+        if (exchange !== undefined) exchange.handOut();
+        exchange = this.exchangeOf(message.seq, message.port, from.port, multicast);
         if (exchange === undefined) {
-          this.unsolicited(message, from);
+          if (multicast) this.notify(message, group);
+          else this.unsolicited(message, from);
           continue;
         }
         exchange.arm();
@@ -685,16 +873,30 @@ class Client {
         // A reply that does not decode is that request's error.
         exchange.fail(err);
       }
+      // An echo (NLM_F_ECHO) is the kernel's notification, sent to the
+      // requester alone: the socket gets no copy through the group.
+      if (multicast && this.groups.has(group)) this.notify(message, group);
     }
+    if (exchange !== undefined) exchange.handOut();
     return undefined;
   }
 
-  notify(messages, group, from) {
-    if (this.listeners.size === 0) return;
-    for (const message of messages) {
-      message.group = group;
-      for (const listener of this.listeners) listener.push(message);
-    }
+  // The pending exchange a message answers: its sequence number, from the
+  // exchange's peer. A multicast answers one only as the kernel's echo of
+  // it, which also carries the socket's own port.
+  exchangeOf(seq, port, sender, multicast) {
+    const exchange = this.pending.get(seq);
+    if (exchange === undefined || exchange.port !== sender) return undefined;
+    if (multicast && port !== this.port) return undefined;
+    return exchange;
+  }
+
+  notify(message, group) {
+    message.group = group;
+    let taken = false;
+    for (const listener of this.listeners) taken = listener.push(message) || taken;
+    if (taken) this.stats.notifications++;
+    else this.stats.discarded++;
   }
 
   // Traffic nobody asked for.
@@ -703,19 +905,17 @@ class Client {
     if (debug.enabled) debug('dropped an unsolicited message seq %d type %d from port %d', message.seq, message.type, from.port);
   }
 
-  // The request a broken datagram concerns, by the sequence number in its
-  // first header, if it has one and comes from the request's peer.
-  owner(data, from) {
+  // The request a broken datagram concerns, by the header of its first
+  // message, if it has one and comes from the request's peer.
+  owner(data, from, multicast) {
     if (data.length < 16) return undefined;
-    const exchange = this.pending.get(data.readUInt32LE(8));
-    return exchange !== undefined && exchange.port === from.port ? exchange : undefined;
+    return this.exchangeOf(data.readUInt32LE(8), data.readUInt32LE(12), from.port, multicast);
   }
 
   malformed(data, from, err, multicast) {
     this.stats.malformed++;
     debug('malformed datagram from port %d: %s', from.port, err.message);
-    if (multicast) return;
-    const exchange = this.owner(data, from);
+    const exchange = this.owner(data, from, multicast);
     if (exchange) exchange.fail(err);
   }
 
@@ -723,31 +923,75 @@ class Client {
     const err = withCode(`a datagram of ${from.truncated} bytes was cut to the receive size of ${data.length}: ` +
       `open the client with a receiveSize of at least ${from.truncated}, or 0`, 'ERR_NETLINK_TRUNCATED',
     { size: from.truncated });
-    if (multicast) {
-      for (const listener of [...this.listeners]) listener.fail(err);
+    const exchange = this.owner(data, from, multicast);
+    if (exchange) {
+      exchange.fail(err);
       return;
     }
-    const exchange = this.owner(data, from);
-    if (exchange) exchange.fail(err);
-    else this.stats.unsolicited++;
+    if (!multicast) {
+      this.stats.unsolicited++;
+      return;
+    }
+    if (this.listeners.size === 0) this.stats.discarded++;
+    for (const listener of [...this.listeners]) listener.fail(err);
   }
 
-  // ENOBUFS: the receive buffer overflowed and the kernel dropped datagrams.
-  // Notification iterators throw, so that a monitor knows to re-synchronise.
+  // ENOBUFS: the receive buffer overflowed and the kernel dropped datagrams,
+  // replies as well as notifications, and goes on dropping every one until
+  // the socket's queue has been read empty.
   receiveError(err) {
-    if (err.errno === ENOBUFS) {
-      const dropped = this.readDrops();
-      this.stats.overruns++;
-      if (dropped !== undefined) this.stats.dropped += dropped;
-      const overrun = withCode(`notifications were lost: the receive buffer overflowed${dropped !== undefined ? ` and the kernel dropped ${dropped} datagrams` : ''}`,
-        'ENOBUFS', { errno: ENOBUFS, dropped, cause: err });
-      overrun.name = 'OverrunError';
-      for (const listener of [...this.listeners]) listener.fail(overrun);
+    if (err.errno !== ENOBUFS) {
+      debug('receive error: %s', err.message);
+      // A poll failure without a pending error closes the socket.
+      if (err.syscall === undefined) this.close();
       return;
     }
-    debug('receive error: %s', err.message);
-    // A poll failure without a pending error closes the socket.
-    if (err.syscall === undefined) this.close();
+    const dropped = this.readDrops();
+    this.stats.overruns++;
+    if (dropped !== undefined) this.stats.dropped += dropped;
+    const count = dropped !== undefined ? ` and the kernel dropped ${dropped} datagrams` : '';
+    // Requests made from here on, even from the handlers of the errors
+    // below, wait until the kernel answers again.
+    this.startRecovery();
+    // The kernel queues a dump's datagrams itself, as they are read, and
+    // never drops them: a running dump goes on. Any other answer may be lost.
+    for (const exchange of [...this.pending.values()]) {
+      if (!exchange.windowed) continue;
+      exchange.fail(new OverrunError(`the answer to ${exchange.describe()} may have been lost: the receive buffer ` +
+        `overflowed${count}. The request may have taken effect`, dropped, err));
+    }
+    const overrun = new OverrunError(`notifications were lost: the receive buffer overflowed${count}`, dropped, err);
+    for (const listener of [...this.listeners]) listener.fail(overrun);
+  }
+
+  startRecovery() {
+    this.recovering = true;
+    if (this.recoveryCheck !== undefined) return;
+    // The socket reads what is queued right after this error; if that empties
+    // the queue no datagram may follow to tell, so look after the read too.
+    this.recoveryCheck = setInterval(() => this.checkRecovered(), 10);
+    this.recoveryCheck.unref();
+    setImmediate(() => this.checkRecovered()).unref();
+  }
+
+  // The kernel takes replies again once a receive has left the socket's
+  // queue empty: nothing is left of it in SO_MEMINFO's receive allocation.
+  checkRecovered() {
+    if (!this.recovering) return;
+    try {
+      const info = this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9);
+      if (info.readUInt32LE(4 * C.SK_MEMINFO_RMEM_ALLOC) !== 0) return;
+    } catch {
+      // Closed: nothing is waiting any more.
+    }
+    this.endRecovery();
+    this.pump();
+  }
+
+  endRecovery() {
+    this.recovering = false;
+    clearInterval(this.recoveryCheck);
+    this.recoveryCheck = undefined;
   }
 
   // The kernel's count of dropped datagrams since the last look (SO_MEMINFO).
@@ -763,17 +1007,37 @@ class Client {
     }
   }
 
-  // Past net.core.rmem_max where permitted (SO_RCVBUFFORCE needs
-  // CAP_NET_ADMIN), else as far as rmem_max allows. Never shrinks it.
-  growReceiveBuffer() {
+  // Sets the receive buffer to `notificationBuffer`: past net.core.rmem_max
+  // where permitted (SO_RCVBUFFORCE needs CAP_NET_ADMIN), else as far as
+  // rmem_max allows. Unless `exact`, only ever enlarges it.
+  sizeReceiveBuffer(exact) {
     const size = this.notificationBuffer;
-    if (!(size > 0) || this.socket.getRecvBufferSize() >= size) return;
+    if (!(size > 0)) return;
+    // The kernel reports twice the size set.
+    if (!exact && this.socket.getRecvBufferSize() >= 2 * size) return;
     try {
       this.socket.setOption(C.SOL_SOCKET, C.SO_RCVBUFFORCE, size);
     } catch {
       this.socket.setRecvBufferSize(size);
     }
     this.readDrops();
+    this.sizeWindow();
+  }
+
+  // As many requests in flight as half the receive buffer has room to
+  // answer.
+  sizeWindow() {
+    this.window = Math.max(1, Math.floor(this.socket.getRecvBufferSize() / 2 / REPLY_ROOM));
+  }
+
+  // The window is full: the first time, enlarge the buffer. Whether it grew.
+  widen() {
+    if (this.grown) return false;
+    this.grown = true;
+    const before = this.window;
+    this.sizeReceiveBuffer(false);
+    this.sizeWindow();
+    return this.window > before;
   }
 }
 

@@ -8,6 +8,7 @@ const { align, host, MalformedError, AttributeDecoder } = require('./attributes'
 const C = require('./constants');
 
 const NLMSG_HDRLEN = 16;
+const ENOBUFS = 105;
 
 // Names of the policy's attribute types (enum netlink_attribute_type).
 const POLICY_TYPES = [
@@ -156,6 +157,18 @@ function withCode(message, code, extra) {
   return Object.assign(err, extra);
 }
 
+// Messages were lost in a receive overrun: the kernel's ENOBUFS (its drop
+// count from SO_MEMINFO in `dropped`), or an iterator's own backlog bound.
+class OverrunError extends Error {
+  constructor(message, dropped, cause) {
+    super(message, cause === undefined ? undefined : { cause });
+    this.name = 'OverrunError';
+    this.code = 'ENOBUFS';
+    this.errno = ENOBUFS;
+    this.dropped = dropped;
+  }
+}
+
 // Node's own AbortError: code ABORT_ERR, the signal's reason as `cause`.
 class AbortError extends Error {
   constructor(reason) {
@@ -166,6 +179,6 @@ class AbortError extends Error {
 }
 
 module.exports = {
-  MalformedError, NetlinkError, AbortError, POLICY_TYPES,
+  MalformedError, NetlinkError, OverrunError, AbortError, POLICY_TYPES,
   errnoName, decodeExtendedAck, decodeError, decodeDone, attributePath, withCode,
 };

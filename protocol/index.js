@@ -21,6 +21,7 @@ exports.encodeAttributes = attributes.encodeAttributes;
 exports.align = attributes.align;
 exports.MalformedError = attributes.MalformedError;
 exports.NetlinkError = errors.NetlinkError;
+exports.OverrunError = errors.OverrunError;
 exports.AbortError = errors.AbortError;
 exports.decodeError = errors.decodeError;
 exports.decodeDone = errors.decodeDone;

@@ -1,0 +1,168 @@
+'use strict';
+// The client under load and in overruns: any number of requests at once,
+// each with its own true outcome; replies the kernel dropped; requests made
+// while an overrun clears; echoes; requests the kernel answers with a dump.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { protocol, C, ip, netns: namespace, systemEnv } = require('./protocol-helpers');
+
+const { Client, OverrunError } = protocol;
+const rt = require('../examples/rtnetlink');
+
+const RTNLGRP_IPV4_ROUTE = 7;
+const RTN_UNREACHABLE = 7;
+const RTPROT_STATIC = 4;
+const NLM_F_ECHO = 0x8;
+const getLo = { type: rt.RTM_GETLINK, header: rt.ifinfomsg(1) };
+
+function open(t, options) {
+  const client = new Client(C.NETLINK_ROUTE, options);
+  t.after(() => client.close());
+  return client;
+}
+
+// An unreachable route to 10.x.y.z/32 in `table`: no device needed.
+function newRoute(i, table, flags = C.NLM_F_CREATE | C.NLM_F_EXCL) {
+  const header = Buffer.from([rt.AF_INET, 32, 0, 0, 0, RTPROT_STATIC, 0, RTN_UNREACHABLE, 0, 0, 0, 0]);
+  return {
+    type: rt.RTM_NEWROUTE, flags, header,
+    attributes: (a) => a.attr(rt.RTA_DST, Buffer.from([10, (i >> 16) & 255, (i >> 8) & 255, i & 255]))
+      .u32(rt.RTA_TABLE, table),
+  };
+}
+
+function routesIn(ns, table) {
+  return JSON.parse(ip('-n', ns, '-j', 'route', 'show', 'table', String(table))).length;
+}
+
+// Adds `count` routes to `table` with `ip -batch`, blocking the event loop
+// meanwhile, as a busy process would: the client reads nothing until it ends.
+function blockingAdds(ns, count, table) {
+  const file = path.join(os.tmpdir(), `talvorin-routes-${process.pid}-${table}`);
+  const lines = [];
+  for (let i = 0; i < count; i++) lines.push(`route add unreachable 172.16.${i >> 8}.${i & 255}/32 table ${table}`);
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  try {
+    execFileSync('ip', ['-n', ns, '-batch', file], { env: systemEnv() });
+  } finally {
+    fs.rmSync(file, { force: true });
+  }
+}
+
+const within = (promise, ms) => Promise.race([promise,
+  new Promise((resolve) => { setTimeout(resolve, ms, 'still pending').unref(); })]);
+
+test('any number of requests at once each get their own outcome, whatever the receive buffer', async (t) => {
+  for (const options of [{}, { notificationBuffer: 65536 }]) {
+    const ns = namespace(t);
+    const client = open(t, { ...options, netns: `/run/netns/${ns}`, timeout: 20000 });
+    const links = await Promise.allSettled(Array.from({ length: 5000 }, () => client.request(getLo)));
+    assert.deepEqual(links.filter((r) => r.status !== 'fulfilled'), [], JSON.stringify(options));
+    assert.equal(links[4999].value.length, 1);
+
+    // Every route added is reported added, and a second add of each EEXIST.
+    const adds = await Promise.allSettled(Array.from({ length: 2000 }, (_, i) => client.request(newRoute(i, 100))));
+    assert.deepEqual(adds.filter((r) => r.status !== 'fulfilled'), []);
+    assert.equal(routesIn(ns, 100), 2000);
+    const again = await Promise.allSettled(Array.from({ length: 2000 }, (_, i) => client.request(newRoute(i, 100))));
+    assert.deepEqual(new Set(again.map((r) => r.reason?.code)), new Set(['EEXIST']));
+    assert.equal(client.pending.size, 0);
+    assert.equal(client.stats.unsolicited, 0);
+  }
+});
+
+test('a reply the kernel dropped in an overrun fails its request at once, and a re-read from the handler is answered', async (t) => {
+  const ns = namespace(t);
+  // A buffer that a few hundred notifications overflow.
+  const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 4096, timeout: 0 });
+  const events = client.notifications();
+  blockingAdds(ns, 500, 101);
+  // Sent while the socket is overrun: the kernel drops its reply.
+  const lost = client.request(getLo).catch((e) => e);
+  const reread = (async () => {
+    try {
+      for await (const m of events) void m;
+      return 'ended';
+    } catch (err) {
+      assert.equal(err.code, 'ENOBUFS');
+      // The natural next step: read the state again, at once.
+      return client.request(getLo);
+    }
+  })();
+  const err = await within(lost, 3000);
+  assert.ok(err instanceof OverrunError, `got ${err}`);
+  assert.equal(err.code, 'ENOBUFS');
+  assert.equal(err.errno, 105);
+  assert.ok(err.dropped > 0);
+  assert.match(err.message, /may have taken effect/);
+  const replies = await within(reread, 3000);
+  assert.equal(replies.length, 1, `the re-read got ${replies}`);
+  assert.equal(rt.parseLink(replies[0]).name, 'lo');
+  assert.equal(client.stats.overruns, 1);
+});
+
+test('an echoed reply reaches its request, and the iterators of its group as the kernel\'s notification', async (t) => {
+  for (const groups of [[], [RTNLGRP_IPV4_ROUTE]]) {
+    const ns = namespace(t);
+    const client = open(t, { netns: `/run/netns/${ns}`, groups, timeout: 2000 });
+    const events = client.notifications();
+    const replies = await client.request(newRoute(7, 102, C.NLM_F_CREATE | C.NLM_F_EXCL | NLM_F_ECHO));
+    assert.equal(replies.length, 1, `groups ${groups}`);
+    assert.equal(replies[0].type, rt.RTM_NEWROUTE);
+    assert.equal(rt.parseRoute(replies[0]).table, 102);
+    // Another process's change is a notification only.
+    ip('-n', ns, 'route', 'add', 'unreachable', '10.9.9.9/32', 'table', '102');
+    if (groups.length === 0) {
+      assert.equal(events.queue.length, 0);
+      continue;
+    }
+    const seen = [];
+    for await (const m of events) {
+      seen.push(rt.destination(rt.parseRoute(m)));
+      if (seen.length === 2) break;
+    }
+    assert.deepEqual(seen, ['10.0.0.7', '10.9.9.9']);
+    assert.equal(client.stats.unsolicited, 0);
+  }
+});
+
+test('requests the kernel answers with a dump wait for the dumps, and end on whichever of NLMSG_DONE or an ack comes', async (t) => {
+  const ns = namespace(t);
+  ip('-n', ns, 'link', 'add', 'fl0', 'type', 'veth', 'peer', 'name', 'fl1');
+  const setup = open(t, { netns: `/run/netns/${ns}` });
+  await Promise.all(Array.from({ length: 3000 }, (_, i) => setup.request(newRoute(i, 103))));
+  // Small datagrams: a dump takes many reads, so the two would overlap.
+  const client = open(t, { netns: `/run/netns/${ns}`, receiveSize: 8192, timeout: 3000 });
+  const getRoutes = { type: rt.RTM_GETROUTE, header: rt.rtmsg(rt.AF_INET) };
+  const count = async (dump) => {
+    let n = 0;
+    for await (const m of dump) n += m.type === rt.RTM_NEWROUTE;
+    return n;
+  };
+  for (let round = 0; round < 3; round++) {
+    const [byRequest, byDump] = await Promise.all([
+      client.request({ ...getRoutes, flags: C.NLM_F_DUMP }),
+      count(client.dump(getRoutes)),
+    ]);
+    assert.equal(byRequest.length, byDump);
+    assert.ok(byDump >= 3000);
+  }
+
+  // rtnetlink dumps on either flag alone; generic netlink on both only, and
+  // otherwise answers and acknowledges.
+  for (const flags of [C.NLM_F_ROOT, C.NLM_F_MATCH]) {
+    const links = await within(client.request({ type: rt.RTM_GETLINK, flags, header: rt.ifinfomsg() }), 4000);
+    assert.deepEqual(links.map((m) => rt.parseLink(m).name).sort(), ['fl0', 'fl1', 'lo'], `flags ${flags}`);
+  }
+  const genl = protocol.genl.open({ timeout: 3000 });
+  t.after(() => genl.close());
+  const family = await within(protocol.genl.request(genl, { id: C.GENL_ID_CTRL }, C.CTRL_CMD_GETFAMILY, {
+    flags: C.NLM_F_ROOT, attributes: (a) => a.string(C.CTRL_ATTR_FAMILY_NAME, 'nlctrl'),
+  }), 4000);
+  assert.equal(family.length, 1);
+  assert.equal(protocol.genl.decodeFamily(family[0]).name, 'nlctrl');
+});
