@@ -588,3 +588,99 @@ test('a request whose spec names no type is refused instead of going out as NLMS
   await assert.rejects(client.request({ typ: rt.RTM_GETLINK, header: rt.ifinfomsg(1) }), TypeError);
   await assert.rejects(client.dump({ type: 'RTM_GETLINK' }).next(), TypeError);
 });
+
+test('after onRestart the consumer sees only the new pass, whatever shares a datagram with the interruption', async (t) => {
+  // Each pass is one datagram: two messages and NLMSG_DONE. The first pass
+  // is interrupted, flagged on its second message or on NLMSG_DONE alone.
+  for (const batch of [false, true]) {
+    for (const flaggedOn of ['message', 'done']) {
+      let pass = 0;
+      const server = scriptedPeer((request, reply) => {
+        pass++;
+        const flag = (where) => (pass === 1 && flaggedOn === where ? C.NLM_F_DUMP_INTR : 0);
+        const m = (n, flags) => ({ type: 100, flags: C.NLM_F_MULTI | flags, seq: request.seq, payload: Buffer.from([pass, n, 0, 0]) });
+        reply(m(0, 0), m(1, flag('message')), { type: C.NLMSG_DONE, flags: C.NLM_F_MULTI | flag('done'), seq: request.seq, payload: Buffer.alloc(4) });
+      });
+      t.after(() => server.close());
+      const client = usersock(t);
+      let collected = [];
+      const dump = client.dump({ type: 100 }, { port: server.port, batch, onRestart: () => { collected = []; } });
+      for await (const item of dump) {
+        for (const m of batch ? item : [item]) collected.push(`${m.payload[0]}.${m.payload[1]}`);
+      }
+      assert.deepEqual(collected, ['2.0', '2.1'], `batch ${batch}, flagged on ${flaggedOn}`);
+    }
+  }
+});
+
+// A group of NETLINK_USERSOCK in a namespace of the test's own, and a sender.
+function multicastGroup(t, clientOptions) {
+  const GROUP = 4;
+  const netns = `/run/netns/${namespace(t)}`;
+  const client = usersock(t, { groups: [GROUP], netns, ...clientOptions });
+  const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop, { netns });
+  sender.bind(0, 0);
+  t.after(() => sender.close());
+  const send = (count, bytes) => {
+    const message = encodeMessage({ type: 150 }, Buffer.alloc(bytes));
+    for (let i = 0; i < count; i++) sender.send(0, 1 << (GROUP - 1), message, noop);
+  };
+  const received = () => client.stats.notifications + client.stats.discarded;
+  return { client, send, received };
+}
+
+async function until(condition, ms = 5000) {
+  for (const end = Date.now() + ms; !condition(); await new Promise((resolve) => { setTimeout(resolve, 5); })) {
+    if (Date.now() > end) throw new Error(`still waiting after ${ms} ms`);
+  }
+}
+
+test('an iterator nobody reads is bounded: past its backlog it fails as an overrun, and every notification is counted', async (t) => {
+  const { client, send, received } = multicastGroup(t);
+  // Nobody listens yet: received and counted as discarded.
+  send(20, 100);
+  await until(() => received() === 20);
+  assert.deepEqual([client.stats.notifications, client.stats.discarded], [0, 20]);
+
+  const unread = client.notifications({ maxBacklog: 10 * 1016 });
+  const read = client.notifications();
+  send(100, 1000);
+  await until(() => received() === 120);
+  // The reader took them all, so none was discarded.
+  assert.deepEqual([client.stats.notifications, client.stats.discarded], [100, 20]);
+  let kept = 0;
+  const err = await (async () => { for await (const m of unread) kept += m.type === 150; })().catch((e) => e);
+  assert.equal(kept, 10);
+  assert.ok(err instanceof protocol.OverrunError);
+  assert.equal(err.code, 'ENOBUFS');
+  assert.ok(err.dropped >= 1);
+  assert.equal(client.listeners.size, 1);
+  assert.equal(read.queue.length, 100);
+});
+
+test('a consumer that stays a little behind holds memory for its backlog, not for the history', async (t) => {
+  const { client } = multicastGroup(t);
+  const events = client.notifications();
+  const message = { type: 150, length: 16 };
+  globalThis.gc();
+  const before = process.memoryUsage().heapUsed;
+  let next;
+  for (let i = 0; i < 1_000_000; i++) {
+    events.push(message);
+    if (i >= 1000) next = events.next();
+  }
+  await next;
+  globalThis.gc();
+  const grown = process.memoryUsage().heapUsed - before;
+  assert.ok(grown < 2 << 20, `the heap grew by ${grown} bytes for a backlog of 1000`);
+});
+
+test('notificationBuffer is the receive buffer set, smaller or larger than the one the socket has', async (t) => {
+  for (const size of [65536, 1 << 20, 8 << 20]) {
+    const { client } = multicastGroup(t, { notificationBuffer: size });
+    assert.equal(client.getRecvBufferSize(), 2 * size);
+  }
+  // The default only enlarges it.
+  const { client } = multicastGroup(t);
+  assert.ok(client.getRecvBufferSize() >= 8 << 20);
+});
