@@ -34,9 +34,15 @@ const DEFAULT_BACKLOG = 8 << 20;
 const REPLY_ROOM = 8192;
 const ENOBUFS = 105;
 const MAX_TIMER = 0x7fffffff;
-// The kernel runs a dump for a request with either of these flags
-// (rtnetlink), or with both (generic netlink).
-const DUMP_FLAGS = C.NLM_F_ROOT | C.NLM_F_MATCH;
+
+// Whether the kernel answers the request with a dump. rtnetlink dumps a GET
+// (a type of kind 2) with either of NLM_F_ROOT and NLM_F_MATCH, and never
+// dumps another type: in a NEW the same bits are NLM_F_REPLACE and
+// NLM_F_EXCL. Generic netlink and the others dump with both (NLM_F_DUMP).
+function dumps(protocol, type, flags) {
+  if (protocol === C.NETLINK_ROUTE) return type >= 16 && (type & 3) === 2 && (flags & C.NLM_F_DUMP) !== 0;
+  return (flags & C.NLM_F_DUMP) === C.NLM_F_DUMP;
+}
 
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
 
@@ -598,9 +604,9 @@ class Client {
   request(spec, options = {}) {
     let dumping = false;
     try {
-      dumping = ((spec.flags ?? 0) & DUMP_FLAGS) !== 0;
+      dumping = dumps(this.protocol, spec.type, spec.flags ?? 0);
     } catch {
-      // Unreadable flags fail the request as it is encoded.
+      // An unreadable description fails the request as it is encoded.
     }
     if (dumping) return this.collect(spec, options);
     return new Promise((resolve, reject) => {

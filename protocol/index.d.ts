@@ -79,6 +79,7 @@ export declare const constants: {
   readonly SO_RCVBUF: 8;
   readonly SO_RCVBUFFORCE: 33;
   readonly SO_MEMINFO: 55;
+  readonly SK_MEMINFO_RMEM_ALLOC: 0;
   readonly SK_MEMINFO_DROPS: 8;
   readonly SOL_NETLINK: 270;
   readonly NETLINK_ADD_MEMBERSHIP: 1;
@@ -302,6 +303,18 @@ export declare class AbortError extends Error {
   code: 'ABORT_ERR';
 }
 
+/**
+ * Messages lost in a receive overrun (the kernel's ENOBUFS, or an iterator's
+ * own `maxBacklog`). A request it fails may have taken effect.
+ */
+export declare class OverrunError extends Error {
+  name: 'OverrunError';
+  code: 'ENOBUFS';
+  errno: 105;
+  /** Datagrams the kernel dropped since the last look (1 for an iterator's backlog). */
+  dropped: number | undefined;
+}
+
 /** Errors of the client with a code: ERR_NETLINK_TIMEOUT, _CLOSED, _TRUNCATED, _DUMP_INTERRUPTED, ENOBUFS. */
 export interface ClientError extends Error {
   code: string;
@@ -382,7 +395,11 @@ export interface ClientOptions {
   capAck?: boolean;
   /** NETLINK_GET_STRICT_CHK; default false. */
   strict?: boolean;
-  /** Receive buffer for notifications, set on the first join; default 4 MiB. */
+  /**
+   * Receive buffer set on the first join (the kernel reports twice it), and
+   * the most the client enlarges it to for requests; default 4 MiB. Given,
+   * it is set as asked; the default only enlarges the buffer. 0: never set.
+   */
   notificationBuffer?: number;
 }
 
@@ -393,16 +410,23 @@ export declare class Client {
   readonly port: number;
   readonly socket: NativeNetlink;
   readonly closed: boolean;
-  readonly stats: { unsolicited: number; malformed: number; overruns: number; dropped: number };
+  readonly stats: {
+    unsolicited: number; malformed: number; overruns: number; dropped: number;
+    /** Notifications handed to iterators, and those no iterator took. */
+    notifications: number; discarded: number;
+  };
   request(spec: RequestSpec, options?: RequestOptions): Promise<Replies>;
   dump(spec: RequestSpec, options: DumpOptions & { batch: true }): Dump<Message[]>;
   dump(spec: RequestSpec, options?: DumpOptions & { batch?: false }): Dump;
-  notifications(options?: { signal?: AbortSignal }): AsyncIterableIterator<Message>;
+  /** `maxBacklog`: bytes held for a consumer before the iterator fails with an OverrunError; default 8 MiB. */
+  notifications(options?: { signal?: AbortSignal; maxBacklog?: number }): AsyncIterableIterator<Message>;
   join(group: number): void;
   leave(group: number): void;
   setOption(level: number, option: number, value: number | boolean | Buffer): void;
   getOption(level: number, option: number): number;
   getOption(level: number, option: number, length: number): Buffer;
+  /** The receive buffer as the kernel counts it. */
+  getRecvBufferSize(): number;
   ref(): this;
   unref(): this;
   close(): void;

@@ -152,6 +152,13 @@ test('requests the kernel answers with a dump wait for the dumps, and end on whi
     assert.ok(byDump >= 3000);
   }
 
+  // In a NEW the same bits mean NLM_F_EXCL and NLM_F_REPLACE: such requests
+  // go out together, not one at a time among the dumps.
+  const adds = Array.from({ length: 50 }, (_, i) => client.request(newRoute(i, 104,
+    C.NLM_F_CREATE | C.NLM_F_EXCL | (i % 2 ? C.NLM_F_REPLACE : 0))));
+  assert.equal(client.pending.size, 50, `window ${client.window} grown ${client.grown} buffer ${client.getRecvBufferSize()} inFlight ${client.inFlight} outbox ${client.outbox.length}`);
+  await Promise.all(adds);
+
   // rtnetlink dumps on either flag alone; generic netlink on both only, and
   // otherwise answers and acknowledges.
   for (const flags of [C.NLM_F_ROOT, C.NLM_F_MATCH]) {
