@@ -201,7 +201,8 @@ function wholeProcesses(ns, rounds, nldump) {
     const sameText = i === EXAMPLE || i === IP_TEXT ? vs(times[i], IP_TEXT) : '';
     console.log(`| ${name} | ${median(times[i]).toFixed(1)} | ${vs(times[i], IPJ)} | ${sameText} |`);
     if (i === NODE) {
-      console.log(`| the same less node -e 0 of its round | ${median(lessStart).toFixed(1)} | ${vs(lessStart, IPJ)} | |`);
+      const ms = median(lessStart).toFixed(1);
+      console.log(`| the same less node -e 0 of its round | ${ms} | ${vs(lessStart, IPJ)} | |`);
     }
   });
 }
