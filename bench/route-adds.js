@@ -3,12 +3,12 @@
 // client.request() calls (all started before any answer is awaited, then
 // Promise.all), in a scratch namespace, next to `ip -batch FILE` adding the
 // same routes to a namespace of its own; then LINKS concurrent RTM_GETLINK
-// requests for lo. Each request is answered by an acknowledgement (and a
-// link message) that the kernel drops when the client's receive buffer is
-// full; such a request ends with ERR_NETLINK_TIMEOUT, although the kernel
-// carried it out. The bench counts what each request ended with, checks
-// that every route is in its table, and fails only when a route is missing
-// or a request never ended.
+// requests for lo. The kernel drops an answer (acknowledgement or link
+// message) that finds the client's receive buffer full, and carries out
+// the request all the same: a client that loses the answer ends such a
+// request with ERR_NETLINK_TIMEOUT. The bench counts what each request
+// ended with, checks that every route is in its table, and fails only when
+// a route is missing or a request never ended.
 //   node bench/route-adds.js [--routes 100000] [--links 5000] [--timeout 5000]
 //                            [--type unreachable|blackhole] [--table 254]
 //                            [--rounds 1]
