@@ -9,9 +9,8 @@
 // new socket, since the kernel remembers the largest length per socket.
 
 const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { scratch, remove, ipBatch, hostAddress } = require('./netns');
 
 const ROOT = path.join(__dirname, '..');
 const NETLINK_ROUTE = 0;
@@ -91,23 +90,13 @@ async function child(msgBufferSize, repeats) {
   process.stdout.write(JSON.stringify(out) + '\n');
 }
 
-function ipBatch(ns, lines) {
-  const file = path.join(os.tmpdir(), `talvorin-dump-${process.pid}.batch`);
-  fs.writeFileSync(file, lines.join('\n') + '\n');
-  try {
-    execFileSync('ip', ['-n', ns, '-batch', file], { stdio: 'inherit' });
-  } finally {
-    fs.rmSync(file, { force: true });
-  }
-}
-
 function populate(ns, routes) {
   const links = [];
   for (let i = 0; i < VETH_PAIRS; i++) links.push(`link add bv${i} type veth peer name bp${i}`);
   ipBatch(ns, links);
   const lines = [];
   for (let i = 0; i < routes; i++)
-    lines.push(`route add blackhole 10.${(i >> 16) & 0xff}.${(i >> 8) & 0xff}.${i & 0xff}/32`);
+    lines.push(`route add blackhole ${hostAddress(i).join('.')}/32`);
   ipBatch(ns, lines);
 }
 
@@ -119,10 +108,7 @@ function main() {
   };
   const routes = opt('--routes', 100000);
   const repeats = opt('--repeats', 5);
-  const ns = `talvorin-dump-${process.pid}`;
-  execFileSync('ip', ['netns', 'add', ns]);
-  const cleanup = () => execFileSync('ip', ['netns', 'del', ns]);
-  process.on('SIGINT', () => { cleanup(); process.exit(130); });
+  const ns = scratch('talvorin-dump-');
   try {
     populate(ns, routes);
     const results = MODES.map(([name, size]) => [name, JSON.parse(execFileSync('ip',
@@ -138,7 +124,7 @@ function main() {
         console.log(`| ${kind} | ${name} | ${d.messages} | ${d.datagrams} | ${d.largest} | ${d.ms.toFixed(1)} |`);
       }
   } finally {
-    cleanup();
+    remove(ns);
   }
 }
 
