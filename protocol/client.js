@@ -11,6 +11,7 @@ const util = require('node:util');
 const { NativeNetlink } = require('..');
 const C = require('./constants');
 const { parse, MessageEncoder } = require('./message');
+const { u32At } = require('./attributes');
 const {
   NetlinkError, OverrunError, AbortError, decodeError, decodeDone, attributePath, withCode,
 } = require('./errors');
@@ -32,6 +33,8 @@ const DEFAULT_BACKLOG = 8 << 20;
 // for a running dump, which the kernel continues only below half, and for
 // notifications.
 const REPLY_ROOM = 8192;
+// Requests sent in one datagram at most.
+const MAX_PACKED = 64;
 const ENOBUFS = 105;
 const MAX_TIMER = 0x7fffffff;
 
@@ -220,7 +223,11 @@ class Exchange {
 
   // An acknowledgement's offset mapped back to the request's attribute.
   mapped(ack) {
-    if (ack && ack.offset !== undefined && this.request) ack.attribute = attributePath(this.request, ack.offset);
+    if (ack && ack.offset !== undefined && this.request) {
+      const { request } = this;
+      if (Array.isArray(request.nests)) request.nests = new Set(request.nests);
+      ack.attribute = attributePath(request, ack.offset);
+    }
     return ack;
   }
 
@@ -251,6 +258,9 @@ class Request extends Exchange {
   deliver(message) {
     const { type } = message;
     if (type === C.NLMSG_ERROR) {
+      // The common answer, a plain acknowledgement, read in place.
+      if (!(message.flags & C.NLM_F_ACK_TLVS) && message.length >= 36
+        && u32At(message.buffer, message.payloadOffset) === 0) return this.done();
       const { errno, ack } = decodeError(message);
       if (errno !== 0) return this.fail(this.error(errno, ack));
       if (ack) this.replies.ack = this.mapped(ack);
@@ -548,6 +558,7 @@ class Client {
     // as their turn comes.
     this.outbox = new Fifo();
     this.pumping = false;
+    this.pumpQueued = false;
     // Requests sent and not yet answered, and how many may be.
     this.inFlight = 0;
     this.window = 1;
@@ -733,10 +744,18 @@ class Client {
       return;
     }
     this.outbox.push(exchange);
-    this.pump();
+    // Requests made in the same turn go out together.
+    if (this.pumpQueued) return;
+    this.pumpQueued = true;
+    queueMicrotask(() => {
+      this.pumpQueued = false;
+      this.pump();
+    });
   }
 
   // Sends what the window and the state of the socket allow, in order.
+  // Requests to the same peer that wait together go out in one datagram (the
+  // kernel handles its messages one by one, each with its own answer).
   // Re-entered from a request's own description or from a failure while
   // sending, it leaves the work to the loop already running.
   pump() {
@@ -750,29 +769,82 @@ class Client {
           outbox.shift();
           continue;
         }
-        if (next.windowed && this.inFlight >= this.window && !this.widen()) break;
-        outbox.shift();
-        this.transmit(next);
+        if (!next.windowed) {
+          outbox.shift();
+          this.transmit([next]);
+          continue;
+        }
+        if (this.inFlight >= this.window && !this.widen()) break;
+        const batch = [outbox.shift()];
+        const room = Math.min(this.window - this.inFlight, MAX_PACKED);
+        while (batch.length < room && outbox.length > 0) {
+          const request = outbox.peek();
+          if (request.finished) outbox.shift();
+          else if (request.windowed && request.port === next.port) batch.push(outbox.shift());
+          else break;
+        }
+        this.transmit(batch);
       }
     } finally {
       this.pumping = false;
     }
   }
 
-  // Encodes the exchange's message under a new sequence number and sends it.
-  transmit(exchange) {
-    if (exchange.finished) return;
+  // Encodes each exchange's message under a new sequence number and sends
+  // those that encoded, to their one peer, in one datagram.
+  transmit(exchanges) {
+    const encoder = new MessageEncoder(exchanges.length > 1 ? 4096 : 256);
+    const messages = [];
+    for (const exchange of exchanges) {
+      const message = this.encode(exchange, encoder);
+      if (message !== undefined) messages.push(message);
+    }
+    const data = encoder.finish();
+    // The descriptions may have aborted one another, or closed the client.
+    const sent = [];
+    for (const message of messages) {
+      const { exchange } = message;
+      if (exchange.finished) continue;
+      if (this.closed) {
+        exchange.fail(closedError());
+        continue;
+      }
+      this.register(exchange, message, data, encoder.nests);
+      sent.push(message);
+    }
+    if (sent.length === 0) return;
+    const { port } = sent[0].exchange;
+    const failed = (err) => {
+      if (!err) return;
+      // Nothing comes back for a request that was never sent.
+      for (const { exchange, seq } of sent) {
+        if (exchange.seq !== seq) continue;
+        exchange.kernelDone = true;
+        exchange.fail(err);
+      }
+    };
+    const payload = sent.length === messages.length ? data
+      : sent.map((m) => data.subarray(m.offset, m.offset + m.length));
+    try {
+      this.socket.send(port, 0, payload, failed);
+    } catch (err) {
+      failed(err);
+    }
+  }
+
+  // Appends the exchange's message under a new sequence number; undefined
+  // when its description fails it, leaving nothing of it behind. Everything
+  // read from the description is read here: one that throws fails its own
+  // exchange, never the caller that sends it (a dump that ends starts the
+  // next one from the read callback).
+  encode(exchange, encoder) {
+    if (exchange.finished) return undefined;
     const { spec } = exchange;
     const seq = this.nextSeq();
-    const encoder = new MessageEncoder();
-    let type;
+    const offset = encoder.length;
     let flags;
-    let data;
-    // Everything read from the request's description is read here: one that
-    // throws fails its own exchange, never the caller that sends it (a dump that ends
-    // starts the next one from the read callback).
     try {
-      type = spec.type;
+      const { type } = spec;
       flags = (spec.flags ?? 0) | C.NLM_F_REQUEST | exchange.addedFlags;
       encoder.message({ type, flags, seq, port: 0 }, (e) => {
         if (spec.header) e.raw(spec.header);
@@ -782,41 +854,32 @@ class Client {
           e.raw(spec.attributes);
         }
       });
-      data = encoder.finish();
     } catch (err) {
       exchange.fail(err);
-      return;
+      return undefined;
     }
-    // An abort (or a close) from inside the description's own callback.
-    if (exchange.finished) return;
-    if (this.closed) {
-      exchange.fail(closedError());
-      return;
-    }
-    const [record] = encoder.messages;
+    const record = encoder.messages[encoder.messages.length - 1];
+    return {
+      exchange, seq, flags, offset, length: encoder.length - offset, attributesAt: record.attributesAt,
+      nests: record.nests, nestsEnd: encoder.nests.length,
+    };
+  }
+
+  register(exchange, message, data, nests) {
+    const { seq, flags, offset, length, attributesAt } = message;
     exchange.seq = seq;
     exchange.flags = flags;
+    // The nests become a Set only for an error that points into them.
     exchange.request = {
-      buffer: data, offset: 0, length: data.length, attributesAt: record.attributesAt, nests: new Set(encoder.nests),
+      buffer: data, offset, length, attributesAt, nests: nests.slice(message.nests, message.nestsEnd),
     };
     this.pending.set(seq, exchange);
     exchange.live = true;
     if (exchange.windowed) this.inFlight++;
     exchange.arm();
     if (debug.enabled) {
-      debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, type, flags.toString(16),
-        data.length, exchange.port);
-    }
-    const failed = (err) => {
-      if (!err || exchange.seq !== seq) return;
-      // Nothing comes back for a request that was never sent.
-      exchange.kernelDone = true;
-      exchange.fail(err);
-    };
-    try {
-      this.socket.send(exchange.port, 0, data, failed);
-    } catch (err) {
-      failed(err);
+      debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, exchange.spec.type, flags.toString(16),
+        length, exchange.port);
     }
   }
 
@@ -828,7 +891,8 @@ class Client {
     this.pending.delete(exchange.seq);
     if (!exchange.windowed) return;
     this.inFlight--;
-    if (this.outbox.length > 0) this.pump();
+    // Refilled a datagram's worth at a time, not one request per answer.
+    if (this.outbox.length > 0 && (this.inFlight === 0 || this.window - this.inFlight >= this.refill)) this.pump();
   }
 
   // The socket's read callback: it must never throw.
@@ -864,14 +928,13 @@ class Client {
     for (let i = 0; i < messages.length; i++) {
       const message = messages[i];
       if (exchange === undefined || exchange.seq !== message.seq || !this.isPending(exchange)) {
-        if (exchange !== undefined) exchange.handOut();
+        if (exchange !== undefined) this.through(exchange);
         exchange = this.exchangeOf(message.seq, message.port, from.port, multicast);
         if (exchange === undefined) {
           if (multicast) this.notify(message, group);
           else this.unsolicited(message, from);
           continue;
         }
-        exchange.arm();
       }
       try {
         exchange.deliver(message);
@@ -879,12 +942,20 @@ class Client {
         // A reply that does not decode is that request's error.
         exchange.fail(err);
       }
+
       // An echo (NLM_F_ECHO) is the kernel's notification, sent to the
       // requester alone: the socket gets no copy through the group.
       if (multicast && this.groups.has(group)) this.notify(message, group);
     }
-    if (exchange !== undefined) exchange.handOut();
+    if (exchange !== undefined) this.through(exchange);
     return undefined;
+  }
+
+  // A datagram has brought what it had for the exchange: its messages go to
+  // the consumer, and its peer, alive, has its timeout again.
+  through(exchange) {
+    exchange.handOut();
+    if (exchange.live) exchange.arm();
   }
 
   // The pending exchange a message answers: its sequence number, from the
@@ -1034,6 +1105,7 @@ class Client {
   // answer.
   sizeWindow() {
     this.window = Math.max(1, Math.floor(this.socket.getRecvBufferSize() / 2 / REPLY_ROOM));
+    this.refill = Math.max(1, Math.min(MAX_PACKED, this.window >> 2));
   }
 
   // The window is full: the first time, enlarge the buffer. Whether it grew.

@@ -156,6 +156,7 @@ test('requests the kernel answers with a dump wait for the dumps, and end on whi
   // go out together, not one at a time among the dumps.
   const adds = Array.from({ length: 50 }, (_, i) => client.request(newRoute(i, 104,
     C.NLM_F_CREATE | C.NLM_F_EXCL | (i % 2 ? C.NLM_F_REPLACE : 0))));
+  await null;
   assert.equal(client.pending.size, 50, `window ${client.window} grown ${client.grown} buffer ${client.getRecvBufferSize()} inFlight ${client.inFlight} outbox ${client.outbox.length}`);
   await Promise.all(adds);
 
@@ -172,4 +173,20 @@ test('requests the kernel answers with a dump wait for the dumps, and end on whi
   }), 4000);
   assert.equal(family.length, 1);
   assert.equal(protocol.genl.decodeFamily(family[0]).name, 'nlctrl');
+});
+
+test('requests made together share a datagram, and each refusal names its own request\'s attribute', async (t) => {
+  const client = open(t, { netns: `/run/netns/${namespace(t)}` });
+  const IFLA_MTU = 4;
+  // Every third request sets the MTU as two bytes where the policy wants four.
+  const results = await Promise.allSettled(Array.from({ length: 30 }, (_, i) => client.request({
+    type: rt.RTM_NEWLINK, header: rt.ifinfomsg(1),
+    attributes: (a) => (i % 3 === 0 ? a.u16(IFLA_MTU, 1500) : a.u32(IFLA_MTU, 65536)),
+  })));
+  results.forEach((r, i) => {
+    if (i % 3 !== 0) return assert.equal(r.status, 'fulfilled', `request ${i}`);
+    assert.equal(r.reason.code, 'ERANGE', `request ${i}`);
+    return assert.deepEqual(r.reason.ack.attribute, { path: [IFLA_MTU] });
+  });
+  assert.equal(client.stats.unsolicited, 0);
 });
