@@ -190,3 +190,28 @@ test('requests made together share a datagram, and each refusal names its own re
   });
   assert.equal(client.stats.unsolicited, 0);
 });
+
+test('a dump running through an overrun goes on to its end, as the kernel drops none of it', async (t) => {
+  const ns = namespace(t);
+  const setup = open(t, { netns: `/run/netns/${ns}` });
+  await Promise.all(Array.from({ length: 2000 }, (_, i) => setup.request(newRoute(i, 254))));
+  const client = open(t, {
+    netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 32768, receiveSize: 8192, timeout: 0,
+  });
+  const events = client.notifications();
+  const overrun = events.next().catch((e) => e.code);
+  let main = 0;
+  let first = true;
+  const dump = client.dump({ type: rt.RTM_GETROUTE, header: rt.rtmsg(rt.AF_INET) });
+  const read = (async () => {
+    for await (const m of dump) {
+      if (first) blockingAdds(ns, 500, 105);
+      first = false;
+      main += rt.parseRoute(m).table === 254;
+    }
+    return main;
+  })();
+  assert.equal(await within(read, 5000), 2000);
+  assert.equal(await overrun, 'ENOBUFS');
+  assert.equal(client.stats.overruns, 1);
+});
