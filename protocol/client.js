@@ -1062,6 +1062,9 @@ class Client {
       // Closed: nothing is waiting any more.
     }
     this.endRecovery();
+    // The kernel goes on dropping after it reports an overrun, until now.
+    const dropped = this.readDrops();
+    if (dropped !== undefined) this.stats.dropped += dropped;
     this.pump();
   }
 

@@ -658,6 +658,34 @@ test('an iterator nobody reads is bounded: past its backlog it fails as an overr
   assert.equal(read.queue.length, 100);
 });
 
+test('under repeated overruns, what iterators got, what none took and what the kernel dropped add up to what was sent', async (t) => {
+  const { client, send, received } = multicastGroup(t, { notificationBuffer: 4096 });
+  let consumed = 0;
+  let overruns = 0;
+  let stop = false;
+  const monitor = (async () => {
+    while (!stop) {
+      const events = client.notifications();
+      try {
+        for await (const m of events) consumed += m.type === 150;
+      } catch (err) {
+        assert.equal(err.code, 'ENOBUFS');
+        overruns++;
+      }
+    }
+  })();
+  for (let burst = 0; burst < 10; burst++) {
+    send(200, 200);
+    await until(() => !client.recovering && received() + client.stats.dropped === 200 * (burst + 1));
+  }
+  stop = true;
+  client.close();
+  await monitor;
+  assert.ok(overruns > 0 && client.stats.dropped > 0, `${overruns} overruns, ${client.stats.dropped} dropped`);
+  assert.equal(client.stats.notifications, consumed);
+  assert.equal(consumed + client.stats.discarded + client.stats.dropped, 2000);
+});
+
 test('a consumer that stays a little behind holds memory for its backlog, not for the history', async (t) => {
   const { client } = multicastGroup(t);
   const events = client.notifications();
