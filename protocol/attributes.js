@@ -22,13 +22,21 @@ function describe(value) {
   return util.inspect(value, { depth: 0, maxArrayLength: 4, maxStringLength: 40, breakLength: Infinity });
 }
 
+// Sets own properties as assignment would, but by definition: assigning
+// `name` to an Error throws where Error.prototype is frozen (its `name` is
+// then read-only, and an assignment may not shadow that).
+function defineOwn(target, properties) {
+  for (const key of Object.keys(properties)) {
+    Object.defineProperty(target, key, { value: properties[key], writable: true, enumerable: true, configurable: true });
+  }
+  return target;
+}
+
 // The Error of every malformed input: it names the offset of the fault.
 class MalformedError extends Error {
   constructor(what, offset) {
     super(`malformed netlink data at offset ${offset}: ${what}`);
-    this.name = 'MalformedError';
-    this.code = 'ERR_NETLINK_MALFORMED';
-    this.offset = offset;
+    defineOwn(this, { name: 'MalformedError', code: 'ERR_NETLINK_MALFORMED', offset });
   }
 }
 
@@ -383,5 +391,5 @@ function encodeAttributes(fill) {
 
 module.exports = {
   NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host, u16At, u32At, asBuffer,
-  describe, MalformedError, Attribute, AttributeDecoder, AttributeEncoder, encodeAttributes,
+  describe, defineOwn, MalformedError, Attribute, AttributeDecoder, AttributeEncoder, encodeAttributes,
 };

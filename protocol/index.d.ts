@@ -435,8 +435,8 @@ export declare namespace genl {
   interface GenlSpec {
     version?: number;
     flags?: number;
-    /** The family's own fixed header, after the generic netlink header. */
-    header?: Uint8Array;
+    /** The family's own fixed header, after the generic netlink header: bytes of any kind. */
+    header?: ArrayBufferView | ArrayBuffer;
     attributes?: RequestSpec['attributes'];
   }
   function open(options?: ClientOptions): Client;

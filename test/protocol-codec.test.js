@@ -4,8 +4,10 @@
 // mutated replies of the kernel.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { NativeNetlink, noop } = require('./helpers');
-const { protocol, C, netns: namespace } = require('./protocol-helpers');
+const { protocol, C, netns: namespace, scriptedPeer, ack } = require('./protocol-helpers');
 
 const {
   MessageEncoder, AttributeEncoder, parse, encodeMessage, encodeAttributes, AttributeDecoder, MalformedError,
@@ -328,6 +330,40 @@ test('where attributes are read from is an integer within the buffer, never coer
   for (const [start, end] of [['8', 16], [8, '16'], [1.5, 16], [NaN, 16], [0, NaN], [null, 16]]) {
     assert.throws(() => new AttributeDecoder(bytes, start, end), TypeError, `${start}, ${end}`);
   }
+});
+
+test('a generic netlink header takes a command and version of one byte, and the family header any bytes', async (t) => {
+  assert.deepEqual([...genl.header(3, 2)], [3, 2, 0, 0]);
+  for (const [cmd, version, kind] of [[256, 1, RangeError], [-1, 1, RangeError], ['3', 1, TypeError],
+    [undefined, 1, TypeError], [1.5, 1, TypeError], [3, 256, RangeError], [3, null, TypeError]]) {
+    assert.throws(() => genl.header(cmd, version), kind, `${cmd}, ${version}`);
+  }
+  const seen = [];
+  const peer = scriptedPeer((request, reply) => {
+    seen.push([...request.payload]);
+    reply(ack(request));
+  });
+  const client = new Client(C.NETLINK_USERSOCK);
+  t.after(() => { client.close(); peer.close(); });
+  const family = Object.assign(new genl.Family(), { id: 30, version: 1 });
+  const bytes = [7, 0, 9, 0];
+  for (const header of [Buffer.from(bytes), new Uint8Array(bytes), new DataView(new Uint8Array(bytes).buffer),
+    new Uint16Array(new Uint8Array(bytes).buffer), new Uint8Array(bytes).buffer]) {
+    await genl.request(client, family, 5, { header }, { port: peer.port });
+  }
+  assert.deepEqual(seen, Array(5).fill([5, 1, 0, 0, ...bytes]));
+});
+
+test('errors are built with own properties, so a frozen Error.prototype does not break them', () => {
+  const fixture = path.join(__dirname, 'fixtures', 'frozen-error-prototype.js');
+  const out = JSON.parse(execFileSync(process.execPath, [fixture], { encoding: 'utf8' }));
+  assert.deepEqual(out, {
+    MalformedError: { name: 'MalformedError', code: 'ERR_NETLINK_MALFORMED', offset: 0 },
+    NetlinkError: { name: 'NetlinkError', code: 'EINVAL', errno: 22, request: { type: 16, seq: 1, port: 0 } },
+    AbortError: { name: 'AbortError', code: 'ABORT_ERR', cause: 'stop' },
+    withCode: { name: 'OverrunError', code: 'ENOBUFS', errno: 105 },
+    generic: { code: 'ERR_NETLINK_NO_GROUP' },
+  });
 });
 
 const header = (length, extra = 0) => {
