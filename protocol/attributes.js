@@ -6,22 +6,37 @@
 // Netlink speaks the host's byte order.
 
 const os = require('node:os');
+const util = require('node:util');
 
 const NLA_HDRLEN = 4;
 const NLA_F_NESTED = 0x8000;
 const NLA_F_NET_BYTEORDER = 0x4000;
 const NLA_TYPE_MASK = 0x3fff;
+const FLAG_BITS = NLA_F_NESTED | NLA_F_NET_BYTEORDER;
 const MAX_ATTRIBUTE_LENGTH = 0xffff;
 
 const align = (length) => (length + 3) & ~3;
+
+// How a refusal names the value it refused: '3', undefined, NaN, 5n, [].
+function describe(value) {
+  return util.inspect(value, { depth: 0, maxArrayLength: 4, maxStringLength: 40, breakLength: Infinity });
+}
+
+// Sets own properties as assignment would, but by definition: assigning
+// `name` to an Error throws where Error.prototype is frozen (its `name` is
+// then read-only, and an assignment may not shadow that).
+function defineOwn(target, properties) {
+  for (const key of Object.keys(properties)) {
+    Object.defineProperty(target, key, { value: properties[key], writable: true, enumerable: true, configurable: true });
+  }
+  return target;
+}
 
 // The Error of every malformed input: it names the offset of the fault.
 class MalformedError extends Error {
   constructor(what, offset) {
     super(`malformed netlink data at offset ${offset}: ${what}`);
-    this.name = 'MalformedError';
-    this.code = 'ERR_NETLINK_MALFORMED';
-    this.offset = offset;
+    defineOwn(this, { name: 'MalformedError', code: 'ERR_NETLINK_MALFORMED', offset });
   }
 }
 
@@ -52,7 +67,7 @@ function asBuffer(bytes, what = 'a datagram') {
   if (Buffer.isBuffer(bytes)) return bytes;
   if (ArrayBuffer.isView(bytes)) return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   if (bytes instanceof ArrayBuffer || bytes instanceof SharedArrayBuffer) return Buffer.from(bytes);
-  throw new TypeError(`${what} must be a Buffer, a TypedArray, a DataView or an ArrayBuffer, not ${typeof bytes}`);
+  throw new TypeError(`${what} must be a Buffer, a TypedArray, a DataView or an ArrayBuffer, not ${describe(bytes)}`);
 }
 
 // The value of one attribute: `buffer` from `offset`, `length` bytes.
@@ -113,6 +128,10 @@ class AttributeDecoder extends AttributeView {
   constructor(bytes, start = 0, end = bytes.byteLength) {
     super();
     const buffer = asBuffer(bytes, 'attributes');
+    // An offset of another kind reads other bytes ('2' + 1 is '21').
+    if (!Number.isInteger(start) || !Number.isInteger(end)) {
+      throw new TypeError(`attributes lie between integer offsets, not ${describe(start)} and ${describe(end)}`);
+    }
     if (start < 0 || end > buffer.length || start > end) {
       throw new MalformedError(`attributes [${start}, ${end}) lie outside ${buffer.length} bytes`, start);
     }
@@ -166,9 +185,53 @@ class AttributeDecoder extends AttributeView {
   }
 }
 
+// A type is 14 bits with the flags NLA_F_NESTED and NLA_F_NET_BYTEORDER
+// above them: an integer of 16 bits, taken as given.
+function checkType(type) {
+  if (typeof type === 'number' && (type & 0xffff) === type) return;
+  const what = 'an attribute type must be an integer in [0, 0xffff] (up to 0x3fff, with NLA_F_NESTED ' +
+    `and NLA_F_NET_BYTEORDER above), not ${describe(type)}`;
+  throw Number.isInteger(type) ? new RangeError(what) : new TypeError(what);
+}
+
+// The range of each integer kind, and the Buffer method that writes it.
+const integer = (size, write, min, max) => ({ size, write, min, max });
+const U8 = integer(1, P.writeUInt8, 0, 0xff);
+const U16 = integer(2, host.w16, 0, 0xffff);
+const U32 = integer(4, host.w32, 0, 0xffffffff);
+const S8 = integer(1, P.writeInt8, -0x80, 0x7f);
+const S16 = integer(2, host.ws16, -0x8000, 0x7fff);
+const S32 = integer(4, host.ws32, -0x80000000, 0x7fffffff);
+const BE16 = integer(2, P.writeUInt16BE, 0, 0xffff);
+const BE32 = integer(4, P.writeUInt32BE, 0, 0xffffffff);
+const U64 = integer(8, host.w64, 0n, 2n ** 64n - 1n);
+const S64 = integer(8, host.ws64, -(2n ** 63n), 2n ** 63n - 1n);
+
+function outOfRange(type, value, kind) {
+  return new RangeError(`attribute ${type & NLA_TYPE_MASK}: ${describe(value)} is outside [${kind.min}, ${kind.max}]`);
+}
+
+// The BigInt a 64-bit attribute writes: a BigInt, or a Number that is an
+// integer exactly (a safe one); a string is not a number here.
+function toBigInt(type, value, kind) {
+  let big;
+  if (typeof value === 'bigint') big = value;
+  else if (Number.isSafeInteger(value)) big = BigInt(value);
+  else if (Number.isInteger(value)) {
+    throw new RangeError(`attribute ${type & NLA_TYPE_MASK}: ${describe(value)} is past a Number's exact ` +
+      'integers: give a BigInt');
+  } else {
+    throw new TypeError(`attribute ${type & NLA_TYPE_MASK} needs a BigInt or an integer Number, not ${describe(value)}`);
+  }
+  if (big < kind.min || big > kind.max) throw outOfRange(type, value, kind);
+  return big;
+}
+
 // Appends attributes to one growing buffer. nest() opens a nested attribute,
 // runs `fill` to add its contents and then writes its length; if `fill`
-// throws, the nest is taken out again and the error goes on.
+// throws, the nest is taken out again and the error goes on. Every value is
+// checked before anything of its attribute is written: a refused one leaves
+// the encoder as it was.
 class AttributeEncoder {
   constructor(size = 256) {
     this.buffer = Buffer.allocUnsafe(size);
@@ -180,16 +243,23 @@ class AttributeEncoder {
   reserve(bytes) {
     const needed = this.length + bytes;
     if (needed <= this.buffer.length) return;
-    let size = this.buffer.length * 2;
+    let size = Math.max(this.buffer.length, 64);
     while (size < needed) size *= 2;
     const bigger = Buffer.allocUnsafe(size);
     this.buffer.copy(bigger, 0, 0, this.length);
     this.buffer = bigger;
   }
 
-  // Writes an attribute header and room for `valueLength` bytes, padding
-  // zeroed; returns where the value goes.
-  put(type, valueLength) {
+  // Takes out everything from `length` on, and the nests opened since.
+  rewind(length, nests) {
+    this.length = length;
+    this.nests.length = nests;
+  }
+
+  // Writes an attribute header (the type, checked by the caller, with
+  // `flags` set) and room for `valueLength` bytes, padding zeroed; returns
+  // where the value goes.
+  put(type, valueLength, flags = 0) {
     const length = NLA_HDRLEN + valueLength;
     if (length > MAX_ATTRIBUTE_LENGTH) {
       throw new RangeError(`attribute ${type & NLA_TYPE_MASK} is ${length} bytes, more than ${MAX_ATTRIBUTE_LENGTH}`);
@@ -199,7 +269,7 @@ class AttributeEncoder {
     const at = this.length;
     this.buffer.fill(0, at + length, at + total);
     host.w16.call(this.buffer, length, at);
-    host.w16.call(this.buffer, type, at + 2);
+    host.w16.call(this.buffer, type | flags, at + 2);
     this.length += total;
     return at + NLA_HDRLEN;
   }
@@ -215,46 +285,65 @@ class AttributeEncoder {
     return this;
   }
 
-  // Writes a value of `size` bytes with a Buffer method; a value the method
-  // refuses (out of range) takes its attribute out again.
-  value(type, size, write, value) {
-    // The Buffer methods write undefined, null and NaN as 0, and 1.5 as 1.
-    if (typeof value !== 'bigint' && !Number.isInteger(value)) {
-      throw new TypeError(`attribute ${type & NLA_TYPE_MASK} needs an integer, not ${typeof value === 'number' ? value : typeof value}`);
+  // An integer of 32 bits or less: a Number within the kind's range (the
+  // Buffer methods would write undefined, null and NaN as 0, and 1.5 as 1).
+  int(type, kind, value, flags) {
+    checkType(type);
+    if (!Number.isInteger(value)) {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK} needs an integer Number, not ${describe(value)}`);
     }
-    const at = this.put(type, size);
-    try {
-      write.call(this.buffer, value, at);
-    } catch (err) {
-      this.length = at - NLA_HDRLEN;
-      throw err;
-    }
+    if (value < kind.min || value > kind.max) throw outOfRange(type, value, kind);
+    // put() may move the encoder to a bigger buffer.
+    const at = this.put(type, kind.size, flags);
+    kind.write.call(this.buffer, value, at);
+    return this;
+  }
+
+  big(type, kind, value) {
+    checkType(type);
+    const big = toBigInt(type, value, kind);
+    const at = this.put(type, kind.size);
+    kind.write.call(this.buffer, big, at);
     return this;
   }
 
   attr(type, value) {
+    checkType(type);
     const bytes = asBuffer(value, `attribute ${type & NLA_TYPE_MASK}`);
     const at = this.put(type, bytes.length);
     this.buffer.set(bytes, at);
     return this;
   }
 
-  flag(type) { this.put(type, 0); return this; }
-  u8(type, value) { return this.value(type, 1, P.writeUInt8, value); }
-  u16(type, value) { return this.value(type, 2, host.w16, value); }
-  u32(type, value) { return this.value(type, 4, host.w32, value); }
-  u64(type, value) { return this.value(type, 8, host.w64, BigInt(value)); }
-  s8(type, value) { return this.value(type, 1, P.writeInt8, value); }
-  s16(type, value) { return this.value(type, 2, host.ws16, value); }
-  s32(type, value) { return this.value(type, 4, host.ws32, value); }
-  s64(type, value) { return this.value(type, 8, host.ws64, BigInt(value)); }
-  be16(type, value) { return this.value(type | NLA_F_NET_BYTEORDER, 2, P.writeUInt16BE, value); }
-  be32(type, value) { return this.value(type | NLA_F_NET_BYTEORDER, 4, P.writeUInt32BE, value); }
+  flag(type) {
+    checkType(type);
+    this.put(type, 0);
+    return this;
+  }
+
+  u8(type, value) { return this.int(type, U8, value); }
+  u16(type, value) { return this.int(type, U16, value); }
+  u32(type, value) { return this.int(type, U32, value); }
+  u64(type, value) { return this.big(type, U64, value); }
+  s8(type, value) { return this.int(type, S8, value); }
+  s16(type, value) { return this.int(type, S16, value); }
+  s32(type, value) { return this.int(type, S32, value); }
+  s64(type, value) { return this.big(type, S64, value); }
+  be16(type, value) { return this.int(type, BE16, value, NLA_F_NET_BYTEORDER); }
+  be32(type, value) { return this.int(type, BE32, value, NLA_F_NET_BYTEORDER); }
   // A NUL-terminated string.
   string(type, value) {
+    checkType(type);
+    if (typeof value !== 'string') {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK} needs a string, not ${describe(value)}`);
+    }
     // The kernel would read the string only up to the NUL.
-    if (typeof value === 'string' && value.includes('\0')) {
-      throw new TypeError(`attribute ${type & NLA_TYPE_MASK}: a string with a NUL inside`);
+    if (value.includes('\0')) {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK}: a string with a NUL inside, ${describe(value)}`);
+    }
+    // UTF-8 has no bytes for half a surrogate pair: it would go out as U+FFFD.
+    if (!value.isWellFormed()) {
+      throw new TypeError(`attribute ${type & NLA_TYPE_MASK}: a string with a lone surrogate, ${describe(value)}`);
     }
     const bytes = Buffer.byteLength(value);
     const at = this.put(type, bytes + 1);
@@ -264,21 +353,25 @@ class AttributeEncoder {
   }
 
   nest(type, fill, flags = NLA_F_NESTED) {
+    checkType(type);
+    if (typeof flags !== 'number' || (flags & FLAG_BITS) !== flags) {
+      const what = `nest ${type}: its flags are NLA_F_NESTED and NLA_F_NET_BYTEORDER, not ${describe(flags)}`;
+      throw Number.isInteger(flags) ? new RangeError(what) : new TypeError(what);
+    }
+    if (typeof fill !== 'function') throw new TypeError(`nest ${type} needs a function to fill it, not ${describe(fill)}`);
     const start = this.length;
     const nests = this.nests.length;
-    this.put(type | flags, 0);
+    this.put(type, 0, flags);
     this.nests.push(start);
     try {
       fill(this);
     } catch (err) {
-      this.length = start;
-      this.nests.length = nests;
+      this.rewind(start, nests);
       throw err;
     }
     const length = this.length - start;
     if (length > MAX_ATTRIBUTE_LENGTH) {
-      this.length = start;
-      this.nests.length = nests;
+      this.rewind(start, nests);
       throw new RangeError(`nest ${type} is ${length} bytes, more than ${MAX_ATTRIBUTE_LENGTH}`);
     }
     host.w16.call(this.buffer, length, start);
@@ -298,5 +391,5 @@ function encodeAttributes(fill) {
 
 module.exports = {
   NLA_HDRLEN, NLA_F_NESTED, NLA_F_NET_BYTEORDER, NLA_TYPE_MASK, align, host, u16At, u32At, asBuffer,
-  MalformedError, Attribute, AttributeDecoder, AttributeEncoder, encodeAttributes,
+  describe, defineOwn, MalformedError, Attribute, AttributeDecoder, AttributeEncoder, encodeAttributes,
 };

@@ -4,7 +4,9 @@
 // acknowledgement decoded in full), and the client's own conditions.
 
 const util = require('node:util');
-const { align, host, MalformedError, AttributeDecoder } = require('./attributes');
+const {
+  align, host, defineOwn, MalformedError, AttributeDecoder,
+} = require('./attributes');
 const C = require('./constants');
 
 const NLMSG_HDRLEN = 16;
@@ -141,20 +143,16 @@ class NetlinkError extends Error {
       : ack.missingType !== undefined ? ` (missing attribute ${ack.missingType}` +
         `${ack.missingNest !== undefined ? ` in the nest at offset ${ack.missingNest}` : ''})` : '';
     super(`${ack.message ?? 'netlink request failed'}: ${code}${where}`);
-    this.name = 'NetlinkError';
-    this.errno = errno;
-    this.code = code;
-    // Everything the kernel's extended acknowledgement said.
-    this.ack = ack;
+    // `ack`: everything the kernel's extended acknowledgement said.
+    defineOwn(this, { name: 'NetlinkError', errno, code, ack });
     // The header of the request it answers: { type, flags, seq, port }.
-    if (request) this.request = request;
+    if (request) defineOwn(this, { request });
   }
 }
 
-function withCode(message, code, extra) {
-  const err = new Error(message);
-  err.code = code;
-  return Object.assign(err, extra);
+// An Error with a code and any other properties (`name` among them).
+function withCode(message, code, extra = {}) {
+  return defineOwn(new Error(message), { code, ...extra });
 }
 
 // Messages were lost in a receive overrun: the kernel's ENOBUFS (its drop
@@ -173,8 +171,7 @@ class OverrunError extends Error {
 class AbortError extends Error {
   constructor(reason) {
     super('The operation was aborted', { cause: reason });
-    this.name = 'AbortError';
-    this.code = 'ABORT_ERR';
+    defineOwn(this, { name: 'AbortError', code: 'ABORT_ERR' });
   }
 }
 

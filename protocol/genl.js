@@ -5,10 +5,21 @@
 
 const C = require('./constants');
 const { Client } = require('./client');
+const { asBuffer, describe } = require('./attributes');
+const { withCode } = require('./errors');
 
 const GENL_HDRLEN = C.GENL_HDRLEN;
 
+// A byte of the header: an integer that fits (a Uint8Array would take '3'
+// as 3, 256 as 0 and 1.5 as 1).
+function octet(name, value) {
+  if (!Number.isInteger(value)) throw new TypeError(`a generic netlink ${name} is an integer, not ${describe(value)}`);
+  if (value < 0 || value > 0xff) throw new RangeError(`a generic netlink ${name} is within [0, 255], not ${value}`);
+}
+
 function header(cmd, version = 1) {
+  octet('command', cmd);
+  octet('version', version);
   const bytes = Buffer.alloc(GENL_HDRLEN);
   bytes[0] = cmd;
   bytes[1] = version;
@@ -102,7 +113,8 @@ function genlSpec(family, cmd, spec = {}) {
   return {
     type: family.id,
     flags: spec.flags,
-    header: spec.header ? Buffer.concat([genl, spec.header]) : genl,
+    // Any bytes, as the client takes them (Buffer.concat takes Uint8Arrays only).
+    header: spec.header ? Buffer.concat([genl, asBuffer(spec.header, "the family's header")]) : genl,
     attributes: spec.attributes,
   };
 }
@@ -114,9 +126,7 @@ const dump = (client, family, cmd, spec, options) => client.dump(genlSpec(family
 function join(client, family, name) {
   const id = family.group(name);
   if (id === undefined) {
-    const err = new Error(`generic netlink family ${family.name} has no multicast group "${name}"`);
-    err.code = 'ERR_NETLINK_NO_GROUP';
-    throw err;
+    throw withCode(`generic netlink family ${family.name} has no multicast group "${name}"`, 'ERR_NETLINK_NO_GROUP');
   }
   client.join(id);
   return id;

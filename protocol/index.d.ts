@@ -186,7 +186,12 @@ export declare class AttributeDecoder extends AttributeView {
   find(type: number): Attribute | undefined;
 }
 
-/** Appends attributes to one growing buffer; every method but finish() chains. */
+/**
+ * Appends attributes to one growing buffer; every method but finish() chains.
+ * A `type` is an integer up to 0x3fff, with NLA_F_NESTED and NLA_F_NET_BYTEORDER
+ * added if wanted. A value that would be written as other bytes throws a
+ * TypeError or RangeError, and nothing of it is written.
+ */
 export declare class AttributeEncoder {
   constructor(size?: number);
   buffer: Buffer;
@@ -199,15 +204,18 @@ export declare class AttributeEncoder {
   u8(type: number, value: number): this;
   u16(type: number, value: number): this;
   u32(type: number, value: number): this;
+  /** A BigInt, or a safe integer Number. */
   u64(type: number, value: bigint | number): this;
   s8(type: number, value: number): this;
   s16(type: number, value: number): this;
   s32(type: number, value: number): this;
+  /** A BigInt, or a safe integer Number. */
   s64(type: number, value: bigint | number): this;
   be16(type: number, value: number): this;
   be32(type: number, value: number): this;
+  /** Written NUL-terminated: no NUL inside, no lone surrogate. */
   string(type: number, value: string): this;
-  /** A nested attribute whose contents `fill` adds; flags default to NLA_F_NESTED. */
+  /** A nested attribute whose contents `fill` adds; flags (NLA_F_* bits only) default to NLA_F_NESTED. */
   nest(type: number, fill: (encoder: this) => void, flags?: number): this;
   /** The bytes written (a view of the encoder's buffer). */
   finish(): Buffer;
@@ -223,8 +231,11 @@ export interface MessageHeader {
   port?: number;
 }
 
-/** A payload: raw bytes, or a function that adds a fixed header and attributes. */
-export type Payload = Uint8Array | ((encoder: MessageEncoder) => void);
+/**
+ * A payload: bytes of any kind (the message counts their own length), or a
+ * function that adds a fixed header and attributes.
+ */
+export type Payload = ArrayBufferView | ArrayBuffer | ((encoder: MessageEncoder) => void);
 
 /** Builds one datagram of one or more messages. */
 export declare class MessageEncoder extends AttributeEncoder {
@@ -254,8 +265,8 @@ export declare class Message {
   readonly payload: Buffer;
   /** The attributes after a fixed header of `skip` bytes. */
   attributes(skip?: number): AttributeDecoder;
-  /** The message in memory of its own. */
-  copy(): Message;
+  /** The message in memory of its own, with every field it has (group too). */
+  copy(): this;
 }
 
 /** Every message of a datagram; throws MalformedError. */
@@ -448,8 +459,8 @@ export declare namespace genl {
   interface GenlSpec {
     version?: number;
     flags?: number;
-    /** The family's own fixed header, after the generic netlink header. */
-    header?: Uint8Array;
+    /** The family's own fixed header, after the generic netlink header: bytes of any kind. */
+    header?: ArrayBufferView | ArrayBuffer;
     attributes?: RequestSpec['attributes'];
   }
   function open(options?: ClientOptions): Client;

@@ -4,7 +4,7 @@
 // datagram may carry several messages; decoding returns views into it.
 
 const {
-  align, host, u16At, u32At, asBuffer, MalformedError, AttributeDecoder, AttributeEncoder,
+  NLA_HDRLEN, align, host, u16At, u32At, asBuffer, describe, MalformedError, AttributeDecoder, AttributeEncoder,
 } = require('./attributes');
 
 const NLMSG_HDRLEN = 16;
@@ -31,6 +31,9 @@ class Message {
 
   // The attributes after a fixed header of `skip` bytes (rounded up to 4).
   attributes(skip = 0) {
+    // align('4') is 40, and a negative skip would read the header itself.
+    if (!Number.isInteger(skip)) throw new TypeError(`a fixed header's size is an integer, not ${describe(skip)}`);
+    if (skip < 0) throw new RangeError(`a fixed header's size is at least 0, not ${skip}`);
     const start = this.offset + NLMSG_HDRLEN + align(skip);
     const end = this.offset + this.length;
     if (start > end) {
@@ -40,9 +43,13 @@ class Message {
     return new AttributeDecoder(this.buffer, start, end);
   }
 
-  // The same message in memory of its own, to keep past the datagram.
+  // The same message in memory of its own, to keep past the datagram, with
+  // every field it has (its group, and whatever else was set on it).
   copy() {
-    return new Message(Buffer.from(this.buffer.subarray(this.offset, this.offset + this.length)), 0, this.length);
+    const kept = Object.assign(Object.create(Object.getPrototypeOf(this)), this);
+    kept.buffer = Buffer.from(this.buffer.subarray(this.offset, this.offset + this.length));
+    kept.offset = 0;
+    return kept;
   }
 }
 
@@ -72,14 +79,16 @@ function parse(bytes) {
 
 function field(name, value, max) {
   if (!Number.isInteger(value)) {
-    throw new TypeError(`the message's ${name} must be an integer, not ${typeof value === 'number' ? value : typeof value}`);
+    throw new TypeError(`the message's ${name} must be an integer, not ${describe(value)}`);
   }
   if (value < 0 || value > max) throw new RangeError(`the message's ${name} ${value} is outside [0, ${max}]`);
 }
 
 // Builds one datagram of one or more messages. message() writes a header
-// whose length is filled in once `fill` has added the payload: a Buffer, or
-// a function that adds raw bytes and attributes to this encoder.
+// whose length is filled in once `fill` has added the payload: bytes (any
+// view or ArrayBuffer: the length is theirs, the padding after it is not
+// counted), or a function that adds raw bytes and attributes to this
+// encoder (counted with their padding, as the kernel counts its own).
 class MessageEncoder extends AttributeEncoder {
   constructor(size) {
     super(size);
@@ -100,20 +109,26 @@ class MessageEncoder extends AttributeEncoder {
     const record = { offset: start, attributesAt: -1, nests: this.nests.length };
     this.messages.push(record);
     this.current = record;
+    let length;
     try {
-      if (typeof fill === 'function') fill(this);
-      else if (fill !== undefined) this.raw(fill);
+      if (typeof fill === 'function') {
+        fill(this);
+        length = this.length - start;
+      } else if (fill !== undefined) {
+        const bytes = asBuffer(fill, 'a payload');
+        this.raw(bytes);
+        length = NLMSG_HDRLEN + bytes.length;
+      } else {
+        length = NLMSG_HDRLEN;
+      }
     } catch (err) {
-      this.length = start;
+      this.rewind(start, record.nests);
       this.messages.pop();
-      this.nests.length = record.nests;
       throw err;
     } finally {
       this.current = undefined;
     }
     const b = this.buffer;
-    // A Buffer payload's length is its own; attributes count their padding.
-    const length = Buffer.isBuffer(fill) ? NLMSG_HDRLEN + fill.length : this.length - start;
     host.w32.call(b, length, start);
     host.w16.call(b, type, start + 4);
     host.w16.call(b, flags, start + 6);
@@ -122,9 +137,22 @@ class MessageEncoder extends AttributeEncoder {
     return this;
   }
 
-  put(type, valueLength) {
-    if (this.current && this.current.attributesAt < 0) this.current.attributesAt = this.length - this.current.offset;
-    return super.put(type, valueLength);
+  // Where the message's attributes begin is where the first one written
+  // went, once it is written.
+  put(type, valueLength, flags) {
+    const at = super.put(type, valueLength, flags);
+    const record = this.current;
+    if (record !== undefined && record.attributesAt < 0) record.attributesAt = at - NLA_HDRLEN - record.offset;
+    return at;
+  }
+
+  // Attributes taken out take where they began with them.
+  rewind(length, nests) {
+    super.rewind(length, nests);
+    const record = this.current;
+    if (record !== undefined && record.attributesAt >= 0 && record.offset + record.attributesAt >= length) {
+      record.attributesAt = -1;
+    }
   }
 }
 

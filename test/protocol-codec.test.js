@@ -4,10 +4,13 @@
 // mutated replies of the kernel.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { protocol, C } = require('./protocol-helpers');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { NativeNetlink, noop } = require('./helpers');
+const { protocol, C, netns: namespace, scriptedPeer, ack } = require('./protocol-helpers');
 
 const {
-  MessageEncoder, parse, encodeMessage, encodeAttributes, AttributeDecoder, MalformedError,
+  MessageEncoder, AttributeEncoder, parse, encodeMessage, encodeAttributes, AttributeDecoder, MalformedError,
   decodeError, decodeDone, attributePath, Client, genl,
 } = protocol;
 
@@ -112,6 +115,152 @@ test('values the encoder would write as other bytes are refused, and any view is
   }
 });
 
+// A refused call must leave the encoder as it was and usable: it writes
+// inside a message after one attribute, into an encoder small enough that a
+// write would have grown it, and adds one more attribute afterwards.
+function assertRefused(name, call, kind, shown) {
+  const encoder = new MessageEncoder(24);
+  encoder.message({ type: 20 }, (m) => {
+    m.u32(1, 7);
+    const before = Buffer.from(m.finish());
+    const state = JSON.stringify([m.length, m.nests, m.messages]);
+    assert.throws(() => call(m), (err) => {
+      assert.ok(err instanceof kind, `${name}: ${err.constructor.name} ${err.message}`);
+      assert.ok(err.message.includes(shown), `${name}: "${err.message}" names ${shown}`);
+      return true;
+    });
+    assert.deepEqual(m.finish(), before, `${name} writes nothing`);
+    assert.equal(JSON.stringify([m.length, m.nests, m.messages]), state, name);
+    m.u32(2, 8);
+  });
+  const [message, ...rest] = parse(encoder.finish());
+  assert.equal(rest.length, 0);
+  assert.deepEqual(message.attributes().toArray().map((a) => [a.type, a.u32()]), [[1, 7], [2, 8]], name);
+}
+
+test('every encoder method refuses a type it would write as another, and writes nothing', () => {
+  // Every method with a value it takes, so that only the type is wrong.
+  const methods = {
+    u8: (e, type) => e.u8(type, 1), u16: (e, type) => e.u16(type, 1), u32: (e, type) => e.u32(type, 1),
+    u64: (e, type) => e.u64(type, 1n), s8: (e, type) => e.s8(type, -1), s16: (e, type) => e.s16(type, -1),
+    s32: (e, type) => e.s32(type, -1), s64: (e, type) => e.s64(type, -1n), be16: (e, type) => e.be16(type, 1),
+    be32: (e, type) => e.be32(type, 1), string: (e, type) => e.string(type, 'x'), flag: (e, type) => e.flag(type),
+    attr: (e, type) => e.attr(type, Buffer.from([1])), nest: (e, type) => e.nest(type, (n) => n.u8(1, 1)),
+  };
+  // A type is 14 bits and the two flag bits above them: 16 bits in all.
+  const types = [
+    [undefined, TypeError, 'undefined'], [NaN, TypeError, 'NaN'], [1.5, TypeError, '1.5'], ['3', TypeError, "'3'"],
+    [null, TypeError, 'null'], [true, TypeError, 'true'], [3n, TypeError, '3n'], [Infinity, TypeError, 'Infinity'],
+    [-1, RangeError, '-1'], [0x10000, RangeError, '65536'], [0x1ffff, RangeError, '131071'],
+  ];
+  for (const [method, call] of Object.entries(methods)) {
+    for (const [type, kind, shown] of types) assertRefused(`${method} of type ${shown}`, (e) => call(e, type), kind, shown);
+  }
+  // The flag bits are part of what a type may be.
+  const flagged = encodeAttributes((e) => {
+    e.u8(0x3fff | C.NLA_F_NET_BYTEORDER, 1).be16(0x3fff, 2).nest(7 | C.NLA_F_NESTED, (n) => n.flag(0xffff), 0);
+  });
+  assert.deepEqual(new AttributeDecoder(flagged).toArray().map((a) => [a.type, a.flags]),
+    [[0x3fff, C.NLA_F_NET_BYTEORDER], [0x3fff, C.NLA_F_NET_BYTEORDER], [7, C.NLA_F_NESTED]]);
+});
+
+test('every encoder method refuses a value it would write as other bytes, names it, and writes nothing', () => {
+  const fill = (n) => n.u8(1, 1);
+  const refused = [
+    // Integers of 32 bits and less are Numbers, within their kind's range.
+    ['u8', (e) => e.u8(1, 256), RangeError, '256'], ['u8', (e) => e.u8(1, -1), RangeError, '-1'],
+    ['u8', (e) => e.u8(1, true), TypeError, 'true'], ['u16', (e) => e.u16(1, 0x10000), RangeError, '65536'],
+    ['u16', (e) => e.u16(1, [1]), TypeError, '[ 1 ]'], ['u32', (e) => e.u32(1, 2 ** 32), RangeError, '4294967296'],
+    ['u32', (e) => e.u32(1, 5n), TypeError, '5n'], ['u32', (e) => e.u32(1, Infinity), TypeError, 'Infinity'],
+    ['s8', (e) => e.s8(1, 128), RangeError, '128'], ['s8', (e) => e.s8(1, -129), RangeError, '-129'],
+    ['s16', (e) => e.s16(1, 0x8000), RangeError, '32768'], ['s32', (e) => e.s32(1, 2 ** 31), RangeError, '2147483648'],
+    ['s32', (e) => e.s32(1, '-1'), TypeError, "'-1'"], ['be16', (e) => e.be16(1, 0x10000), RangeError, '65536'],
+    ['be32', (e) => e.be32(1, -1), RangeError, '-1'], ['be32', (e) => e.be32(1, '1'), TypeError, "'1'"],
+    // u64 and s64: a BigInt, or a Number that is a safe integer.
+    ['u64', (e) => e.u64(1, ''), TypeError, "''"], ['u64', (e) => e.u64(1, '0x10'), TypeError, "'0x10'"],
+    ['u64', (e) => e.u64(1, '5'), TypeError, "'5'"], ['u64', (e) => e.u64(1, true), TypeError, 'true'],
+    ['u64', (e) => e.u64(1, []), TypeError, '[]'], ['u64', (e) => e.u64(1, 1.5), TypeError, '1.5'],
+    ['u64', (e) => e.u64(1, undefined), TypeError, 'undefined'], ['u64', (e) => e.u64(1, -1), RangeError, '-1'],
+    ['u64', (e) => e.u64(1, -1n), RangeError, '-1n'], ['u64', (e) => e.u64(1, 2n ** 64n), RangeError, '18446744073709551616n'],
+    ['u64', (e) => e.u64(1, 2 ** 53), RangeError, '9007199254740992'],
+    ['s64', (e) => e.s64(1, ' -3 '), TypeError, "' -3 '"], ['s64', (e) => e.s64(1, 2n ** 63n), RangeError, '9223372036854775808n'],
+    ['s64', (e) => e.s64(1, -(2n ** 63n) - 1n), RangeError, '-9223372036854775809n'],
+    ['s64', (e) => e.s64(1, -(2 ** 60)), RangeError, '-1152921504606847000'],
+    // Strings: nothing but a string, which UTF-8 can carry, and fits.
+    ['string', (e) => e.string(1, Buffer.from('ab')), TypeError, '<Buffer 61 62>'],
+    ['string', (e) => e.string(1, 5), TypeError, '5'], ['string', (e) => e.string(1, undefined), TypeError, 'undefined'],
+    ['string', (e) => e.string(1, 'a\ud800b'), TypeError, "'a\\ud800b'"],
+    ['string', (e) => e.string(1, 'x'.repeat(0xffff)), RangeError, '65540 bytes'],
+    // Bytes: a view or an ArrayBuffer.
+    ['attr', (e) => e.attr(1, 'ab'), TypeError, "'ab'"], ['attr', (e) => e.attr(1, Buffer.alloc(0xfffc)), RangeError, '65536 bytes'],
+    ['raw', (e) => e.raw([1, 2]), TypeError, '[ 1, 2 ]'], ['raw', (e) => e.raw(undefined), TypeError, 'undefined'],
+    // A nest: a function to fill it, and only flag bits as its flags.
+    ['nest', (e) => e.nest(1, 'no'), TypeError, "'no'"], ['nest', (e) => e.nest(1, fill, '1'), TypeError, "'1'"],
+    ['nest', (e) => e.nest(1, fill, 1), RangeError, '1'], ['nest', (e) => e.nest(1, fill, NaN), TypeError, 'NaN'],
+    ['nest', (e) => e.nest(1, fill, 0x10000), RangeError, '65536'],
+  ];
+  for (const [method, call, kind, shown] of refused) assertRefused(`${method} of ${shown}`, call, kind, shown);
+
+  // What the encoder takes at the edges of each kind.
+  const accepted = encodeAttributes((e) => e.u64(1, Number.MAX_SAFE_INTEGER).u64(2, 2n ** 64n - 1n)
+    .s64(3, -Number.MAX_SAFE_INTEGER).s64(4, 2n ** 63n - 1n).u32(5, -0).s8(6, 127).string(7, '').string(8, '✓ 😀'));
+  const a = new AttributeDecoder(accepted);
+  const read = ['u64', 'u64', 's64', 's64', 'u32', 's8', 'string', 'string'].map((method) => (a.next(), a[method]()));
+  assert.deepEqual(read, [BigInt(Number.MAX_SAFE_INTEGER), 2n ** 64n - 1n, -BigInt(Number.MAX_SAFE_INTEGER),
+    2n ** 63n - 1n, 0, 127, '', '✓ 😀']);
+});
+
+test('a refused attribute, or a nest taken out, leaves no mark on where the message\'s attributes begin', () => {
+  const encoder = new MessageEncoder();
+  encoder.message({ type: 20 }, (m) => {
+    assert.throws(() => m.attr(1, Buffer.alloc(0x10000)), RangeError);
+    assert.throws(() => m.nest(2, () => { throw new Error('no'); }), /no/);
+    m.raw(Buffer.alloc(4));
+    m.u32(3, 1);
+  });
+  assert.equal(encoder.messages[0].attributesAt, 20);
+});
+
+test('an encoder made with no room grows like any other', () => {
+  for (const Encoder of [AttributeEncoder, MessageEncoder]) {
+    const encoder = new Encoder(0);
+    if (encoder instanceof MessageEncoder) encoder.message({ type: 20 }, (m) => m.u32(1, 5));
+    else encoder.u32(1, 5);
+    assert.equal(encoder.finish().length, encoder instanceof MessageEncoder ? 24 : 8, Encoder.name);
+  }
+});
+
+test('a payload, a value and a fixed header of bytes keep their own length whatever kind of bytes they are', () => {
+  const five = [1, 2, 3, 4, 5];
+  const shared = new SharedArrayBuffer(5);
+  new Uint8Array(shared).set(five);
+  const kinds = [
+    ['Buffer', Buffer.from(five)],
+    ['Buffer at an offset', Buffer.from([9, ...five, 9]).subarray(1, 6)],
+    ['Uint8Array', new Uint8Array(five)],
+    ['Uint8Array at an offset', new Uint8Array([9, ...five, 9]).subarray(1, 6)],
+    ['Int8Array', new Int8Array(five)],
+    ['DataView at an offset', new DataView(new Uint8Array([9, ...five, 9]).buffer, 1, 5)],
+    ['ArrayBuffer', new Uint8Array(five).buffer],
+    ['SharedArrayBuffer', shared],
+  ];
+  for (const [name, bytes] of kinds) {
+    // Padding follows the message but is not counted in it.
+    const datagram = new MessageEncoder().message({ type: 20 }, bytes).message({ type: 21 }).finish();
+    assert.equal(datagram.length, 24 + 16, name);
+    const [message, next] = parse(datagram);
+    assert.deepEqual([message.length, [...message.payload], next.offset], [21, five, 24], name);
+    const value = new AttributeDecoder(encodeAttributes((e) => e.attr(1, bytes))).find(1);
+    assert.deepEqual([value.length, [...value.bytes()]], [5, five], name);
+    const [withHeader] = parse(encodeMessage({ type: 20 }, (m) => m.raw(bytes).u8(1, 7)));
+    assert.deepEqual([...withHeader.payload.subarray(0, 5)], five, name);
+    assert.equal(withHeader.attributes(5).find(1).u8(), 7, name);
+  }
+  // A wider view's length is its bytes', not its elements'.
+  const [wide] = parse(encodeMessage({ type: 20 }, new Uint16Array([1, 2, 3])));
+  assert.equal(wide.payloadLength, 6);
+});
+
 test('a message header the encoder cannot write is refused before anything of it is written', () => {
   const encoder = new MessageEncoder();
   encoder.message({ type: 20 }, (m) => m.u32(1, 5));
@@ -145,6 +294,76 @@ test('a datagram given as any view or ArrayBuffer decodes as its Buffer does, an
   }
   // A string's characters read as NaN lengths, which never advanced.
   for (const bad of ['a'.repeat(20), Array(20).fill(20), undefined]) assert.throws(() => parse(bad), TypeError);
+});
+
+test('a kept message keeps every field it has, its group and any other, in memory of its own', async (t) => {
+  const GROUP = 4;
+  const netns = `/run/netns/${namespace(t)}`;
+  const client = new Client(C.NETLINK_USERSOCK, { groups: [GROUP], netns });
+  const sender = new NativeNetlink(C.NETLINK_USERSOCK, 0, noop, noop, { netns });
+  t.after(() => { client.close(); sender.close(); });
+  sender.bind(0, 0);
+  const events = client.notifications();
+  const datagram = new MessageEncoder().message({ type: 150, seq: 1 })
+    .message({ type: 151, flags: 2, seq: 3, port: 4 }, (m) => m.u32(1, 5)).finish();
+  sender.send(0, 1 << (GROUP - 1), datagram, noop);
+  await events.next();
+  const { value: notification } = await events.next();
+  notification.note = 'seen';
+  const kept = notification.copy();
+  const fields = (m) => ({ ...m, buffer: undefined, offset: undefined });
+  assert.deepEqual(fields(kept), fields(notification));
+  assert.deepEqual([kept.group, kept.type, kept.seq, kept.offset, kept.length], [GROUP, 151, 3, 0, 24]);
+  assert.ok(kept instanceof protocol.Message);
+  notification.buffer.fill(0);
+  assert.equal(kept.attributes().find(1).u32(), 5, 'the copy has memory of its own');
+});
+
+test('where attributes are read from is an integer within the buffer, never coerced', () => {
+  const [message] = parse(encodeMessage({ type: 20 }, (m) => m.raw(Buffer.alloc(4, 0xff)).u32(1, 5)));
+  assert.equal(message.attributes(4).find(1).u32(), 5);
+  for (const [skip, kind] of [['4', TypeError], [1.5, TypeError], [NaN, TypeError], [-16, RangeError], [-1, RangeError]]) {
+    assert.throws(() => message.attributes(skip), kind, String(skip));
+  }
+  const bytes = encodeAttributes((e) => e.u32(1, 5).u32(2, 6));
+  assert.equal(new AttributeDecoder(bytes, 8, 16).find(2).u32(), 6);
+  for (const [start, end] of [['8', 16], [8, '16'], [1.5, 16], [NaN, 16], [0, NaN], [null, 16]]) {
+    assert.throws(() => new AttributeDecoder(bytes, start, end), TypeError, `${start}, ${end}`);
+  }
+});
+
+test('a generic netlink header takes a command and version of one byte, and the family header any bytes', async (t) => {
+  assert.deepEqual([...genl.header(3, 2)], [3, 2, 0, 0]);
+  for (const [cmd, version, kind] of [[256, 1, RangeError], [-1, 1, RangeError], ['3', 1, TypeError],
+    [undefined, 1, TypeError], [1.5, 1, TypeError], [3, 256, RangeError], [3, null, TypeError]]) {
+    assert.throws(() => genl.header(cmd, version), kind, `${cmd}, ${version}`);
+  }
+  const seen = [];
+  const peer = scriptedPeer((request, reply) => {
+    seen.push([...request.payload]);
+    reply(ack(request));
+  });
+  const client = new Client(C.NETLINK_USERSOCK);
+  t.after(() => { client.close(); peer.close(); });
+  const family = Object.assign(new genl.Family(), { id: 30, version: 1 });
+  const bytes = [7, 0, 9, 0];
+  for (const header of [Buffer.from(bytes), new Uint8Array(bytes), new DataView(new Uint8Array(bytes).buffer),
+    new Uint16Array(new Uint8Array(bytes).buffer), new Uint8Array(bytes).buffer]) {
+    await genl.request(client, family, 5, { header }, { port: peer.port });
+  }
+  assert.deepEqual(seen, Array(5).fill([5, 1, 0, 0, ...bytes]));
+});
+
+test('errors are built with own properties, so a frozen Error.prototype does not break them', () => {
+  const fixture = path.join(__dirname, 'fixtures', 'frozen-error-prototype.js');
+  const out = JSON.parse(execFileSync(process.execPath, [fixture], { encoding: 'utf8' }));
+  assert.deepEqual(out, {
+    MalformedError: { name: 'MalformedError', code: 'ERR_NETLINK_MALFORMED', offset: 0 },
+    NetlinkError: { name: 'NetlinkError', code: 'EINVAL', errno: 22, request: { type: 16, seq: 1, port: 0 } },
+    AbortError: { name: 'AbortError', code: 'ABORT_ERR', cause: 'stop' },
+    withCode: { name: 'OverrunError', code: 'ENOBUFS', errno: 105 },
+    generic: { code: 'ERR_NETLINK_NO_GROUP' },
+  });
 });
 
 const header = (length, extra = 0) => {
