@@ -986,7 +986,7 @@ class Client {
   // message, if it has one and comes from the request's peer.
   owner(data, from, multicast) {
     if (data.length < 16) return undefined;
-    return this.exchangeOf(data.readUInt32LE(8), data.readUInt32LE(12), from.port, multicast);
+    return this.exchangeOf(u32At(data, 8), u32At(data, 12), from.port, multicast);
   }
 
   malformed(data, from, err, multicast) {

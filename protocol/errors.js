@@ -160,10 +160,7 @@ function withCode(message, code, extra = {}) {
 class OverrunError extends Error {
   constructor(message, dropped, cause) {
     super(message, cause === undefined ? undefined : { cause });
-    this.name = 'OverrunError';
-    this.code = 'ENOBUFS';
-    this.errno = ENOBUFS;
-    this.dropped = dropped;
+    defineOwn(this, { name: 'OverrunError', code: 'ENOBUFS', errno: ENOBUFS, dropped });
   }
 }
 

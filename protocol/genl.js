@@ -119,7 +119,8 @@ function genlSpec(family, cmd, spec = {}) {
   };
 }
 
-const request = (client, family, cmd, spec, options) => client.request(genlSpec(family, cmd, spec), options);
+// A spec that cannot be built rejects, as the client's own requests do.
+const request = async (client, family, cmd, spec, options) => client.request(genlSpec(family, cmd, spec), options);
 const dump = (client, family, cmd, spec, options) => client.dump(genlSpec(family, cmd, spec), options);
 
 // Joins a family's multicast group by name.

@@ -361,6 +361,7 @@ test('errors are built with own properties, so a frozen Error.prototype does not
     MalformedError: { name: 'MalformedError', code: 'ERR_NETLINK_MALFORMED', offset: 0 },
     NetlinkError: { name: 'NetlinkError', code: 'EINVAL', errno: 22, request: { type: 16, seq: 1, port: 0 } },
     AbortError: { name: 'AbortError', code: 'ABORT_ERR', cause: 'stop' },
+    OverrunError: { name: 'OverrunError', code: 'ENOBUFS', errno: 105, dropped: 3 },
     withCode: { name: 'OverrunError', code: 'ENOBUFS', errno: 105 },
     generic: { code: 'ERR_NETLINK_NO_GROUP' },
   });
