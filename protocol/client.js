@@ -931,7 +931,7 @@ class Client {
         if (exchange !== undefined) this.through(exchange);
         exchange = this.exchangeOf(message.seq, message.port, from.port, multicast);
         if (exchange === undefined) {
-          if (multicast) this.notify(message, group);
+          if (multicast) this.notify(message, group, from);
           else this.unsolicited(message, from);
           continue;
         }
@@ -945,7 +945,7 @@ class Client {
 
       // An echo (NLM_F_ECHO) is the kernel's notification, sent to the
       // requester alone: the socket gets no copy through the group.
-      if (multicast && this.groups.has(group)) this.notify(message, group);
+      if (multicast && this.groups.has(group)) this.notify(message, group, from);
     }
     if (exchange !== undefined) this.through(exchange);
     return undefined;
@@ -968,8 +968,10 @@ class Client {
     return exchange;
   }
 
-  notify(message, group) {
+  notify(message, group, from) {
     message.group = group;
+    // With NETLINK_LISTEN_ALL_NSID: the namespace it came from.
+    if (from.nsid !== undefined) message.nsid = from.nsid;
     let taken = false;
     for (const listener of this.listeners) taken = listener.push(message) || taken;
     if (taken) this.stats.notifications++;

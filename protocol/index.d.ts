@@ -259,6 +259,8 @@ export declare class Message {
   port: number;
   /** The multicast group of a notification; 0 for a unicast. */
   group: number;
+  /** With NETLINK_LISTEN_ALL_NSID, a notification's namespace id, when not the socket's own. */
+  nsid?: number;
   readonly payloadOffset: number;
   readonly payloadLength: number;
   /** A view of the payload. */

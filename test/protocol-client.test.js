@@ -712,3 +712,22 @@ test('notificationBuffer is the receive buffer set, smaller or larger than the o
   const { client } = multicastGroup(t);
   assert.ok(client.getRecvBufferSize() >= 8 << 20);
 });
+
+test('with NETLINK_LISTEN_ALL_NSID a notification from another namespace says which', async (t) => {
+  const { ip } = require('./protocol-helpers');
+  const here = namespace(t);
+  const there = namespace(t);
+  ip('-n', here, 'netns', 'set', there, '7');
+  const client = route(t, { netns: `/run/netns/${here}`, groups: [rt.RTNLGRP_LINK] });
+  client.setOption(C.SOL_NETLINK, C.NETLINK_LISTEN_ALL_NSID, true);
+  const events = client.notifications();
+  ip('-n', there, 'link', 'add', 'ns0', 'type', 'veth', 'peer', 'name', 'ns1');
+  ip('-n', here, 'link', 'set', 'lo', 'mtu', '60000');
+  const seen = new Map();
+  for await (const m of events) {
+    seen.set(rt.parseLink(m).name, m.nsid);
+    if (seen.has('lo')) break;
+  }
+  assert.equal(seen.get('ns0'), 7);
+  assert.equal(seen.get('lo'), undefined);
+});
