@@ -35,6 +35,18 @@ void UvTimer::start(Napi::Env env, uint64_t timeout, uv_timer_cb cb) {
   if (status != 0) throw ErrnoException(env, -status, "uv_timer_start");
 }
 
+UvIdle::Ptr UvIdle::Create(Napi::Env env, uv_loop_t* loop) {
+  auto idle = std::make_unique<UvIdle>();
+  int status = uv_idle_init(loop, idle.get());
+  if (status != 0) throw ErrnoException(env, -status, "uv_idle_init");
+  return Ptr(idle.release());
+}
+
+void UvIdle::start(Napi::Env env, uv_idle_cb cb) {
+  int status = uv_idle_start(this, cb);
+  if (status != 0) throw ErrnoException(env, -status, "uv_idle_start");
+}
+
 static uv_loop_t* EventLoop(Napi::Env env) {
   uv_loop_t* loop = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_get_uv_event_loop(env, &loop), nullptr);
@@ -81,6 +93,8 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   poll->data = this;
   timer = UvTimer::Create(env, loop);
   timer->data = this;
+  idle = UvIdle::Create(env, loop);
+  idle->data = this;
   async_res = std::make_unique<CallbackContext>(env, self, "netlink:NativeNetlink");
   Ref();
   open = true;
@@ -129,6 +143,7 @@ void Socket::DoClose() {
   open = false;
   Unref();
   timer.reset();
+  idle.reset();
   poll.reset();
   fd.reset();
   spare.reset();

@@ -55,6 +55,11 @@ struct UvTimer : UvHandle<UvTimer, uv_timer_t> {
   void start(Napi::Env env, uint64_t timeout, uv_timer_cb cb);
 };
 
+struct UvIdle : UvHandle<UvIdle, uv_idle_t> {
+  static Ptr Create(Napi::Env env, uv_loop_t* loop);
+  void start(Napi::Env env, uv_idle_cb cb);
+};
+
 // Owns one async context. The wrapper library's context decodes its name
 // as UTF-8, several hundred instructions for every send; names here are
 // ASCII.
@@ -176,6 +181,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void Send(const Napi::CallbackInfo& info);
   bool Sendmsg();
   static void TimerHandler(uv_timer_t* handle);
+  static void IdleHandler(uv_idle_t* handle);
   void Flush();
   void BackOff();
   void RunCompleted();
@@ -209,7 +215,11 @@ class Socket : public Napi::ObjectWrap<Socket> {
   Napi::FunctionReference read_callback;
   Napi::FunctionReference error_callback;
   UniqueFd fd;
+  // Retries a write that waits for a full peer.
   UvTimer::Ptr timer;
+  // Runs the callbacks of completed sends once per turn of the loop while
+  // any are due, and keeps the loop from waiting in the poll meanwhile.
+  UvIdle::Ptr idle;
   UvPoll::Ptr poll;
   std::unique_ptr<CallbackContext> async_res;
   SendQueue send_queue;
