@@ -219,15 +219,17 @@ void Socket::RunCompleted() {
     ~Processing() { flag = false; }
   } guard(processing);
 
+  napi_value complete = env.GetInstanceData<AddonData>()->complete.Value();
+  napi_value open_value = open_view.Value();
   while (!completed_queue.empty()) {
     std::unique_ptr<SendRequest> request = std::move(completed_queue.front());
     completed_queue.pop_front();
-    napi_value argv[1] = {env.Undefined()};
+    napi_value argv[3] = {open_value, request->callback.Value(), env.Undefined()};
     if (request->result < 0)
-      argv[0] = ErrnoValue(env, -request->result, "sendmsg",
+      argv[2] = ErrnoValue(env, -request->result, "sendmsg",
                            "Error when sending Netlink message");
     // A callback that throws is reported; the run goes on with the next.
-    Call(request->callback.Value(), *request, 1, argv);
+    Call(complete, *request, 3, argv);
     if (fd.get() == -1) return;
   }
   if (send_queue.empty()) StartPoll(env, UV_READABLE);

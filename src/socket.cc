@@ -96,6 +96,10 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   idle = UvIdle::Create(env, loop);
   idle->data = this;
   async_res = std::make_unique<CallbackContext>(env, self, "netlink:NativeNetlink");
+  Napi::ArrayBuffer open_memory = Napi::ArrayBuffer::New(env, 1);
+  open_byte = static_cast<uint8_t*>(open_memory.Data());
+  *open_byte = 1;
+  open_view = Napi::Persistent(Napi::Uint8Array::New(env, 1, open_memory, 0));
   Ref();
   open = true;
 }
@@ -141,6 +145,7 @@ void Socket::Close(const Napi::CallbackInfo&) { DoClose(); }
 void Socket::DoClose() {
   if (!open) return;
   open = false;
+  *open_byte = 0;
   Unref();
   timer.reset();
   idle.reset();
@@ -194,9 +199,18 @@ napi_value PendingOrLastError(napi_env env) {
 }
 
 void Socket::CallErrorCallback(napi_value error) {
-  // Building the Error ran JavaScript (accessors on Error.prototype), which
-  // may have closed the socket; a closed socket reports nothing.
+  // Building the Error may have run JavaScript (the host's own error
+  // handling), which may have closed the socket; a closed socket reports
+  // nothing.
   if (fd.get() == -1) return;
-  napi_value argv[] = {error};
-  Call(error_callback.Value(), *async_res, 1, argv);
+  napi_env env = Env();
+  napi_value callback = error_callback.Value();
+  napi_valuetype type = napi_undefined;
+  // A value that cannot be called fails in the host, before any hook runs.
+  if (napi_typeof(env, callback, &type) != napi_ok || type != napi_function) {
+    Call(callback, *async_res, 1, &error);
+    return;
+  }
+  napi_value argv[] = {open_view.Value(), callback, error};
+  Call(Napi::Env(env).GetInstanceData<AddonData>()->complete.Value(), *async_res, 3, argv);
 }
