@@ -137,7 +137,9 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
   data->complete = Napi::Persistent(deliver.Get(2u).As<Napi::Function>());
   data->send_resource =
       Napi::Persistent(Compile(env, kSendResourceSource).As<Napi::Function>());
-  exports.Set("NativeNetlink", constructor);
+  // Defined for the same reason as the address objects.
+  exports.DefineProperty(Napi::PropertyDescriptor::Value("NativeNetlink", constructor,
+                                                         napi_default_jsproperty));
   // The environment owns its data from here on and deletes it when it is
   // torn down.
   env.SetInstanceData<AddonData>(data.get());

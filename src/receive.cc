@@ -35,8 +35,14 @@ Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
                                 size_t len) {
   assert(addr.nl_family == AF_NETLINK && len == sizeof(addr));
   Napi::Object object = Napi::Object::New(env);
-  object.Set("port", Napi::Number::New(env, addr.nl_pid));
-  object.Set("groups", Napi::Number::New(env, addr.nl_groups));
+  // Defined, as the read callback's literals are: an assignment would meet a
+  // setter or a read-only key of the same name on Object.prototype.
+  object.DefineProperties({
+      Napi::PropertyDescriptor::Value("port", Napi::Number::New(env, addr.nl_pid),
+                                      napi_default_jsproperty),
+      Napi::PropertyDescriptor::Value("groups", Napi::Number::New(env, addr.nl_groups),
+                                      napi_default_jsproperty),
+  });
   return object;
 }
 
