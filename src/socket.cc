@@ -199,9 +199,8 @@ napi_value PendingOrLastError(napi_env env) {
 }
 
 void Socket::CallErrorCallback(napi_value error) {
-  // Building the Error may have run JavaScript (the host's own error
-  // handling), which may have closed the socket; a closed socket reports
-  // nothing.
+  // JavaScript that ran before the report (the callbacks of the same event)
+  // may have closed the socket; a closed socket reports nothing.
   if (fd.get() == -1) return;
   napi_env env = Env();
   napi_value callback = error_callback.Value();
