@@ -2,6 +2,8 @@
 
 #include <uv.h>
 
+#include <vector>
+
 Napi::Error ErrnoException(Napi::Env env, int errnum, const char* syscall,
                            std::string message) {
   char code[128];
@@ -12,11 +14,19 @@ Napi::Error ErrnoException(Napi::Env env, int errnum, const char* syscall,
   message += ": ";
   message += description;
   Napi::Error error = Napi::Error::New(env, message);
-  Napi::Object object = error.Value();
-  object.Set("name", "ErrnoException");
-  object.Set("errno", errnum);
-  object.Set("code", code);
-  if (syscall != nullptr) object.Set("syscall", syscall);
+  // Defined, not assigned: an assignment meets a key of the same name on
+  // Error.prototype, fails silently where that is read-only (or frozen) and
+  // runs a setter.
+  auto own = [&](const char* name, Napi::Value value) {
+    return Napi::PropertyDescriptor::Value(name, value, napi_default_jsproperty);
+  };
+  std::vector<Napi::PropertyDescriptor> properties{
+      own("name", Napi::String::New(env, "ErrnoException")),
+      own("errno", Napi::Number::New(env, errnum)),
+      own("code", Napi::String::New(env, code)),
+  };
+  if (syscall != nullptr) properties.push_back(own("syscall", Napi::String::New(env, syscall)));
+  error.Value().DefineProperties(properties);
   return error;
 }
 

@@ -6,9 +6,11 @@
 #include "socket.h"
 
 // Hands a received datagram to the read callback, with the instance as `this`.
-// `memory` is the datagram's own ArrayBuffer, a Buffer already made over
-// memory of the add-on's, or the length of a datagram left in `staging` (a
-// Uint8Array over the environment's staging memory).
+// `open` is the socket's one-byte view, 0 once it is closed: an async hook's
+// before(), which runs after the call began and before this function, may
+// have closed it. `memory` is the datagram's own ArrayBuffer, a Buffer already
+// made over memory of the add-on's, or the length of a datagram left in
+// `staging` (a Uint8Array over the environment's staging memory).
 // Making the Buffer and the address object here costs a few dozen
 // instructions; through Node-API it costs hundreds to thousands per
 // datagram. A read callback that is no function makes apply() throw a
@@ -32,7 +34,8 @@ static constexpr const char kDeliverSource[] = R"js(
     for (let i = 0; i < memory; ++i) copy[i] = staging[i];
     return copy;
   }
-  function deliver(callback, memory, port, groups, truncated) {
+  function deliver(open, callback, memory, port, groups, truncated) {
+    if (open[0] === 0) return;
     apply(callback, this, [buffer(memory),
       truncated === undefined ? { port, groups } : { port, groups, truncated }]);
   }
@@ -54,12 +57,17 @@ static constexpr const char kDeliverSource[] = R"js(
         ? { port, groups, truncated, group }
         : { port, groups, truncated, group, nsid };
   }
-  function deliverAncillary(callback, memory, port, groups, truncated, group,
-                            nsid) {
+  function deliverAncillary(open, callback, memory, port, groups, truncated,
+                            group, nsid) {
+    if (open[0] === 0) return;
     apply(callback, this, [buffer(memory),
       ancillaryAddress(port, groups, truncated, group, nsid)]);
   }
-  return [deliver, deliverAncillary];
+  // The send and error callbacks, with their one argument.
+  function complete(open, callback, value) {
+    if (open[0] !== 0) apply(callback, this, [value]);
+  }
+  return [deliver, deliverAncillary, complete];
 })
 )js";
 
@@ -126,9 +134,12 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
   data->deliver = Napi::Persistent(deliver.Get(0u).As<Napi::Function>());
   data->deliver_ancillary =
       Napi::Persistent(deliver.Get(1u).As<Napi::Function>());
+  data->complete = Napi::Persistent(deliver.Get(2u).As<Napi::Function>());
   data->send_resource =
       Napi::Persistent(Compile(env, kSendResourceSource).As<Napi::Function>());
-  exports.Set("NativeNetlink", constructor);
+  // Defined for the same reason as the address objects.
+  exports.DefineProperty(Napi::PropertyDescriptor::Value("NativeNetlink", constructor,
+                                                         napi_default_jsproperty));
   // The environment owns its data from here on and deletes it when it is
   // torn down.
   env.SetInstanceData<AddonData>(data.get());

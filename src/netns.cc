@@ -42,12 +42,26 @@ NetnsTarget::NetnsTarget(Napi::Env env, Napi::Value options) {
   netns_ = opened_.get();
 }
 
+static Napi::Error EnterFailed(Napi::Env env, int error) {
+  return ErrnoException(env, error, "setns", "Couldn't enter network namespace");
+}
+
 NetnsTarget::Entered::Entered(Napi::Env env, int netns) {
+  // The way home takes the lowest free number: were that a descriptor the
+  // caller had just closed, setns() would enter the thread's own namespace
+  // and report success. So it is opened only once the caller's descriptor is
+  // known to be open, and one that another thread closes meanwhile shows as
+  // the same number.
+  if (fcntl(netns, F_GETFD) == -1) {
+    int error = errno;
+    throw EnterFailed(env, error);
+  }
   // Network namespaces are per thread: this thread's own, not the process's.
   home_.reset(OpenNamespace(env, "/proc/thread-self/ns/net"));
+  if (home_.get() == netns) throw EnterFailed(env, EBADF);
   if (setns(netns, CLONE_NEWNET) != 0) {
     int error = errno;
-    throw ErrnoException(env, error, "setns", "Couldn't enter network namespace");
+    throw EnterFailed(env, error);
   }
 }
 

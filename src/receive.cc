@@ -35,8 +35,14 @@ Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
                                 size_t len) {
   assert(addr.nl_family == AF_NETLINK && len == sizeof(addr));
   Napi::Object object = Napi::Object::New(env);
-  object.Set("port", Napi::Number::New(env, addr.nl_pid));
-  object.Set("groups", Napi::Number::New(env, addr.nl_groups));
+  // Defined, as the read callback's literals are: an assignment would meet a
+  // setter or a read-only key of the same name on Object.prototype.
+  object.DefineProperties({
+      Napi::PropertyDescriptor::Value("port", Napi::Number::New(env, addr.nl_pid),
+                                      napi_default_jsproperty),
+      Napi::PropertyDescriptor::Value("groups", Napi::Number::New(env, addr.nl_groups),
+                                      napi_default_jsproperty),
+  });
   return object;
 }
 
@@ -184,8 +190,8 @@ void Socket::Recvmsg() {
   // property. The caller's handle scope keeps both, and every value made
   // for the batch.
   AddonData* data = env.GetInstanceData<AddonData>();
-  ReadTarget target{read_callback.Value(), data->deliver.Value(),
-                    data->staging_data};
+  ReadTarget target{open_view.Value(), read_callback.Value(),
+                    data->deliver.Value(), data->staging_data};
   for (int budget = kBatchSize; budget > 0; --budget) {
     if (msg_buffer_size != 0 && !spare) spare = Allocate(msg_buffer_size);
     Datagram datagram;
@@ -316,24 +322,24 @@ bool Socket::DeliverDatagram(const ReadTarget& target, Datagram& datagram) {
       status = napi_create_buffer_copy(env, datagram.length, datagram.own.get(),
                                        nullptr, &memory);
   }
-  napi_value argv[7] = {target.callback, memory};
+  napi_value argv[8] = {target.open, target.callback, memory};
   napi_value deliver = target.deliver;
-  size_t argc = 5;
+  size_t argc = 6;
   msghdr control{};
   if (datagram.ancillary) {
     deliver = Napi::Env(env).GetInstanceData<AddonData>()->deliver_ancillary.Value();
-    argc = 7;
+    argc = 8;
     control.msg_control = datagram.control;
     control.msg_controllen = datagram.control_length;
   }
   bool truncated = datagram.full_length > datagram.length;
   if (status != napi_ok ||
-      napi_create_uint32(env, datagram.addr.nl_pid, &argv[2]) != napi_ok ||
-      napi_create_uint32(env, datagram.addr.nl_groups, &argv[3]) != napi_ok ||
+      napi_create_uint32(env, datagram.addr.nl_pid, &argv[3]) != napi_ok ||
+      napi_create_uint32(env, datagram.addr.nl_groups, &argv[4]) != napi_ok ||
       (truncated ? napi_create_double(env, static_cast<double>(datagram.full_length),
-                                      &argv[4])
-                 : napi_get_undefined(env, &argv[4])) != napi_ok ||
-      (argc == 7 && !AncillaryArguments(env, control, argv + 5))) {
+                                      &argv[5])
+                 : napi_get_undefined(env, &argv[5])) != napi_ok ||
+      (argc == 8 && !AncillaryArguments(env, control, argv + 6))) {
     ReportUncaught(PendingOrLastError(env));
     return false;
   }

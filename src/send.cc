@@ -125,10 +125,10 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   request->msg.msg_namelen = sizeof(request->addr);
   request->msg.msg_iov = request->iov.data();
   request->msg.msg_iovlen = request->iov.size();
-  bool idle = send_queue.empty() && completed_queue.empty();
+  bool alone = send_queue.empty() && completed_queue.empty();
   send_queue.push_back(std::move(request));
 
-  if (idle && !processing) {
+  if (alone && !processing) {
     Sendmsg();
     if (send_queue.empty()) return;
   }
@@ -158,13 +158,13 @@ bool Socket::Sendmsg() {
     completed_queue.push_back(std::move(send_queue.front()));
     send_queue.pop_front();
     retry_delay_ms = kMinRetryDelayMs;
-    // Completions run from the loop, never inside send(); a retry wait that
-    // is still pending must not hold them back.
-    if (!uv_is_active(timer->handle()) || uv_timer_get_due_in(timer.get()) > 0) {
-      uv_ref(timer->handle());
-      timer->start(env, 0, TimerHandler);
-    }
+    // Completions run from the loop, never inside send(). Not from a 0 ms
+    // timer: Node 20's libuv (1.46) runs a timer that its own callback
+    // starts again within the same pass, so a chain of sends, each made from
+    // the callback of the one before, would hold the loop in its timers.
+    idle->start(env, IdleHandler);
   }
+  uv_timer_stop(timer.get());
   return false;
 }
 
@@ -172,6 +172,17 @@ void Socket::TimerHandler(uv_timer_t* handle) {
   Socket* self = static_cast<Socket*>(handle->data);
   assert(self->async_res && "obj->async_res");
   self->Guard([self] { self->Flush(); });
+}
+
+void Socket::IdleHandler(uv_idle_t* handle) {
+  Socket* self = static_cast<Socket*>(handle->data);
+  assert(self->async_res && "obj->async_res");
+  self->Guard([self] {
+    self->Flush();
+    // Left on with nothing due, the handle would keep the loop spinning.
+    if (self->fd.get() != -1 && self->completed_queue.empty())
+      uv_idle_stop(self->idle.get());
+  });
 }
 
 // Writes what waits, then delivers what completed.
@@ -208,15 +219,17 @@ void Socket::RunCompleted() {
     ~Processing() { flag = false; }
   } guard(processing);
 
+  napi_value complete = env.GetInstanceData<AddonData>()->complete.Value();
+  napi_value open_value = open_view.Value();
   while (!completed_queue.empty()) {
     std::unique_ptr<SendRequest> request = std::move(completed_queue.front());
     completed_queue.pop_front();
-    napi_value argv[1] = {env.Undefined()};
+    napi_value argv[3] = {open_value, request->callback.Value(), env.Undefined()};
     if (request->result < 0)
-      argv[0] = ErrnoValue(env, -request->result, "sendmsg",
+      argv[2] = ErrnoValue(env, -request->result, "sendmsg",
                            "Error when sending Netlink message");
     // A callback that throws is reported; the run goes on with the next.
-    Call(request->callback.Value(), *request, 1, argv);
+    Call(complete, *request, 3, argv);
     if (fd.get() == -1) return;
   }
   if (send_queue.empty()) StartPoll(env, UV_READABLE);

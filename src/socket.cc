@@ -35,6 +35,18 @@ void UvTimer::start(Napi::Env env, uint64_t timeout, uv_timer_cb cb) {
   if (status != 0) throw ErrnoException(env, -status, "uv_timer_start");
 }
 
+UvIdle::Ptr UvIdle::Create(Napi::Env env, uv_loop_t* loop) {
+  auto idle = std::make_unique<UvIdle>();
+  int status = uv_idle_init(loop, idle.get());
+  if (status != 0) throw ErrnoException(env, -status, "uv_idle_init");
+  return Ptr(idle.release());
+}
+
+void UvIdle::start(Napi::Env env, uv_idle_cb cb) {
+  int status = uv_idle_start(this, cb);
+  if (status != 0) throw ErrnoException(env, -status, "uv_idle_start");
+}
+
 static uv_loop_t* EventLoop(Napi::Env env) {
   uv_loop_t* loop = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_get_uv_event_loop(env, &loop), nullptr);
@@ -81,7 +93,13 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   poll->data = this;
   timer = UvTimer::Create(env, loop);
   timer->data = this;
+  idle = UvIdle::Create(env, loop);
+  idle->data = this;
   async_res = std::make_unique<CallbackContext>(env, self, "netlink:NativeNetlink");
+  Napi::ArrayBuffer open_memory = Napi::ArrayBuffer::New(env, 1);
+  open_byte = static_cast<uint8_t*>(open_memory.Data());
+  *open_byte = 1;
+  open_view = Napi::Persistent(Napi::Uint8Array::New(env, 1, open_memory, 0));
   Ref();
   open = true;
 }
@@ -127,8 +145,10 @@ void Socket::Close(const Napi::CallbackInfo&) { DoClose(); }
 void Socket::DoClose() {
   if (!open) return;
   open = false;
+  *open_byte = 0;
   Unref();
   timer.reset();
+  idle.reset();
   poll.reset();
   fd.reset();
   spare.reset();
@@ -179,9 +199,17 @@ napi_value PendingOrLastError(napi_env env) {
 }
 
 void Socket::CallErrorCallback(napi_value error) {
-  // Building the Error ran JavaScript (accessors on Error.prototype), which
+  // JavaScript that ran before the report (the callbacks of the same event)
   // may have closed the socket; a closed socket reports nothing.
   if (fd.get() == -1) return;
-  napi_value argv[] = {error};
-  Call(error_callback.Value(), *async_res, 1, argv);
+  napi_env env = Env();
+  napi_value callback = error_callback.Value();
+  napi_valuetype type = napi_undefined;
+  // A value that cannot be called fails in the host, before any hook runs.
+  if (napi_typeof(env, callback, &type) != napi_ok || type != napi_function) {
+    Call(callback, *async_res, 1, &error);
+    return;
+  }
+  napi_value argv[] = {open_view.Value(), callback, error};
+  Call(Napi::Env(env).GetInstanceData<AddonData>()->complete.Value(), *async_res, 3, argv);
 }

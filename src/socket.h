@@ -55,6 +55,11 @@ struct UvTimer : UvHandle<UvTimer, uv_timer_t> {
   void start(Napi::Env env, uint64_t timeout, uv_timer_cb cb);
 };
 
+struct UvIdle : UvHandle<UvIdle, uv_idle_t> {
+  static Ptr Create(Napi::Env env, uv_loop_t* loop);
+  void start(Napi::Env env, uv_idle_cb cb);
+};
+
 // Owns one async context. The wrapper library's context decodes its name
 // as UTF-8, several hundred instructions for every send; names here are
 // ASCII.
@@ -112,11 +117,14 @@ static constexpr size_t kStagingSize = 64;
 // What the add-on keeps per environment.
 struct AddonData {
   Napi::FunctionReference constructor;
-  // deliver(callback, memory, port, groups, truncated) calls the read
-  // callback with the Buffer and a new address object (module.cc).
+  // deliver(open, callback, memory, port, groups, truncated) calls the read
+  // callback with the Buffer and a new address object unless the socket's
+  // `open` view says it was closed (module.cc).
   Napi::FunctionReference deliver;
   // The same with (..., group, nsid) from the ancillary data.
   Napi::FunctionReference deliver_ancillary;
+  // complete(open, callback, value): a send or error callback, likewise.
+  Napi::FunctionReference complete;
   // Holds a datagram of at most kStagingSize bytes from its receive until
   // deliver() has copied it out.
   Napi::Reference<Napi::ArrayBuffer> staging;
@@ -161,6 +169,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void ReceiveFailed(int error);
   void ReportErrno(int error, const char* syscall, const char* message);
   struct ReadTarget {
+    napi_value open;     // the socket's open view
     napi_value callback;
     napi_value deliver;  // the environment's deliver() (module.cc)
     char* staging;       // the environment's staging memory
@@ -176,6 +185,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void Send(const Napi::CallbackInfo& info);
   bool Sendmsg();
   static void TimerHandler(uv_timer_t* handle);
+  static void IdleHandler(uv_idle_t* handle);
   void Flush();
   void BackOff();
   void RunCompleted();
@@ -209,9 +219,18 @@ class Socket : public Napi::ObjectWrap<Socket> {
   Napi::FunctionReference read_callback;
   Napi::FunctionReference error_callback;
   UniqueFd fd;
+  // Retries a write that waits for a full peer.
   UvTimer::Ptr timer;
+  // Runs the callbacks of completed sends once per turn of the loop while
+  // any are due, and keeps the loop from waiting in the poll meanwhile.
+  UvIdle::Ptr idle;
   UvPoll::Ptr poll;
   std::unique_ptr<CallbackContext> async_res;
+  // One byte, 1 while open and 0 once closed, seen from JavaScript through a
+  // Uint8Array: the functions that call the callbacks read it after the
+  // async hooks' before() has run, which may have closed the socket.
+  Napi::Reference<Napi::Uint8Array> open_view;
+  uint8_t* open_byte = nullptr;
   SendQueue send_queue;
   SendQueue completed_queue;
   bool processing = false;

@@ -109,8 +109,8 @@ test('a failed call gives an errno Error', async (t) => {
       assert.equal(err.syscall, c.syscall);
       assert.ok(String(err).startsWith(`ErrnoException: ${c.message}: `));
 
-      // Set in this order, after what the Error is born with; plain
-      // assignments, so enumerable and writable.
+      // In this order, after what the Error is born with; defined as an
+      // assignment would make them: enumerable, writable, configurable.
       const names = Object.getOwnPropertyNames(err);
       assert.deepEqual(names.slice(-4), ['name', 'errno', 'code', 'syscall']);
       for (const name of names.slice(0, -4)) assert.ok(['stack', 'message'].includes(name), name);

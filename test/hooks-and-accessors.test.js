@@ -1,10 +1,11 @@
 'use strict';
 // Async hooks and accessors on the built-in prototypes run JavaScript in the
-// middle of the module's own work: while a send's resource is made, while an
-// Error is built; built-ins replaced before the module loads run while a
-// datagram is delivered. What they do there (close the socket, detach a
-// payload, detach what they are handed) must count as much as what a
-// callback does. Each case runs in a process of
+// middle of the module's own work: while a send's resource is made; built-ins
+// replaced before the module loads run while a datagram is delivered. What
+// they do there (close the socket, detach a payload, detach what they are
+// handed) must count as much as what a callback does. The objects the module
+// makes define their keys, so that accessors and read-only keys of the same
+// names on the prototypes are never met. Each case runs in a process of
 // its own (fixtures/javascript-inside-steps.js), since the fault is a crash.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -39,21 +40,23 @@ test('JavaScript run while a send is made counts: a closed socket throws, a deta
   }
 });
 
-test('what an accessor does while an Error is built counts: the socket closes, or the thrown value is the report', { timeout: 120e3 }, async (t) => {
-  await t.test('an overrun\'s Error; the accessor closes the socket: nothing is reported', async () => {
-    assert.deepEqual(await run('error-accessor-closes'), { errors: [], open: false, marker: false });
-  });
-  await t.test('an overrun\'s Error; the accessor throws: its error is reported and the socket receives again', async () => {
-    const { errors, open, marker } = await run('error-accessor-throws');
-    assert.equal(errors[0], 'thrown by the accessor');
-    // A flood from a concurrent run of this suite can overrun the socket again.
-    for (const later of errors.slice(1)) assert.equal(later, 'ENOBUFS');
+test('an accessor on Error.prototype is never met while an Error is built: the report is whole, the socket goes on', { timeout: 120e3 }, async (t) => {
+  // A flood from a concurrent run of this suite can overrun the socket again.
+  const overrun = ({ errors, open, marker }) => {
+    assert.ok(errors.length >= 1);
+    for (const error of errors) assert.equal(error, 'ENOBUFS');
     assert.equal(open, true);
     assert.equal(marker, true, 'a datagram sent after the overrun never arrived');
+  };
+  await t.test('an overrun\'s Error; the accessor would close the socket', async () => {
+    overrun(await run('error-accessor-closes'));
   });
-  await t.test('a refused send\'s Error; the accessor throws: that send\'s callback gets its error', async () => {
+  await t.test('an overrun\'s Error; the accessor would throw', async () => {
+    overrun(await run('error-accessor-throws'));
+  });
+  await t.test('a refused send\'s Error; the accessor would throw', async () => {
     assert.deepEqual(await run('refused-accessor-throws'),
-      { called: ['thrown by the accessor', 'ECONNREFUSED', 'ECONNREFUSED'], errors: [] });
+      { called: ['ECONNREFUSED', 'ECONNREFUSED', 'ECONNREFUSED'], errors: [] });
   });
 });
 
@@ -64,4 +67,31 @@ test('built-ins replaced before the module loads are handed no memory the module
   assert.deepEqual(errors, []);
   assert.deepEqual(peek, sent);
   assert.deepEqual(fixed, sent);
+});
+
+test('accessors, read-only keys and a frozen Error.prototype never meet the objects the module makes', { timeout: 120e3 }, async (t) => {
+  const errnoError = (errno, code, syscall) => ({ name: 'ErrnoException', errno, code, syscall });
+  // Own keys in the order they are made, with the values that matter.
+  const own = (pairs) => Object.fromEntries(pairs.filter(([key]) => key !== 'message'));
+  for (const kind of ['setters', 'read-only', 'frozen']) {
+    await t.test(kind, async () => {
+      const { stdout } = await promisify(execFile)(process.execPath,
+        [path.join(__dirname, 'fixtures', 'prototype-pollution.js'), kind], { timeout: 60e3, env: process.env });
+      const got = JSON.parse(stdout);
+      assert.deepEqual(got.exports, [['NativeNetlink', 'function']]);
+      const port = got.read[0][1];
+      assert.deepEqual(got.read, [['port', port], ['groups', 0], ['truncated', 13]]);
+      assert.deepEqual(got.address, [['port', port], ['groups', 0]]);
+      for (const [what, want] of [
+        ['thrown', errnoError(93, 'EPROTONOSUPPORT', 'socket')],
+        ['sent', errnoError(111, 'ECONNREFUSED', 'sendmsg')],
+        ['overrun', errnoError(105, 'ENOBUFS', 'recvmsg')],
+      ]) {
+        assert.deepEqual(got[what].own.map(([key]) => key), ['message', 'name', 'errno', 'code', 'syscall'], what);
+        assert.deepEqual(own(got[what].own), want, what);
+        assert.equal(got[what].string, 'ErrnoException', what);
+      }
+      assert.deepEqual(got.caught, []);
+    });
+  }
 });

@@ -2,13 +2,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
+const { createHook } = require('node:async_hooks');
 const {
   NativeNetlink, NETLINK_USERSOCK, noop, bound, unusedPort, turns, sleep, startPeer,
 } = require('./helpers');
 const { netlinkDescriptors } = require('./fixtures/foundation-procfs');
+const { addNamespace } = require('./fixtures/netns');
 
 const LOOP = path.join(__dirname, 'fixtures', 'foundation-loop.js');
+const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
 
 // Runs the loop fixture in `mode`; with `wake`, sends it one datagram once it
 // has reported its port. Resolves with its lines (port ids elided), what the
@@ -184,6 +187,78 @@ test('close() inside a callback ends the run it was called from', async (t) => {
     }
     await sleep(50);
     assert.deepEqual(calls, ['ECONNREFUSED']);
+  });
+});
+
+test('close() from an async hook\'s before() keeps the callback about to run from running', { timeout: 60e3 }, async (t) => {
+  // Its own namespace: only the datagrams sent here reach the receivers.
+  const ns = addNamespace(`talvorin-${process.pid}-hooks`);
+  t.after(() => ns.remove());
+  const open = (msgBufferSize, calls) => new NativeNetlink(NETLINK_USERSOCK, msgBufferSize,
+    (data) => calls.push(`read ${data.length}`), (err) => calls.push(err.code), { netns: ns.path });
+
+  // The resources of every socket and send, so that before() knows whose
+  // callback is about to run; it closes `target` there, once.
+  const resources = new Map();
+  let target = null;
+  let closedInBefore;
+  const hook = createHook({
+    init(id, type, trigger, resource) {
+      if (type.startsWith('netlink:')) resources.set(id, resource);
+    },
+    before(id) {
+      const resource = resources.get(id);
+      if (target === null || (resource !== target && resource?.socket !== target)) return;
+      target.close();
+      target = null;
+      closedInBefore();
+    },
+  }).enable();
+  t.after(() => hook.disable());
+  // Arms the hook for `sock`, provokes a callback, and resolves once before()
+  // has closed the socket: a callback that ran anyway has run by then.
+  const closing = (sock, provoke) => new Promise((resolve) => {
+    closedInBefore = resolve;
+    target = sock;
+    provoke();
+  });
+
+  // [msgBufferSize, datagram length]: the staging, Node's and its own memory.
+  for (const [msgBufferSize, length] of [[0, 100], [64, 100], [8192, 5000], [8192, 1000]]) {
+    await t.test(`read callback, msgBufferSize ${msgBufferSize}, ${length} bytes`, async () => {
+      const calls = [];
+      const receiver = open(msgBufferSize, calls);
+      const sender = open(0, []);
+      receiver.bind(0, 0);
+      await closing(receiver, () => {
+        for (let i = 0; i < 3; ++i) sender.send(receiver.address().port, 0, Buffer.alloc(length), noop);
+      });
+      sender.close();
+      assert.deepEqual(calls, []);
+    });
+  }
+
+  await t.test('send callback', async () => {
+    const calls = [];
+    const receiver = open(0, []);
+    const sender = open(0, []);
+    receiver.bind(0, 0);
+    await closing(sender, () => {
+      for (let i = 0; i < 3; ++i) sender.send(receiver.address().port, 0, Buffer.from('x'), (err) => calls.push(`sent ${err}`));
+    });
+    receiver.close();
+    assert.deepEqual(calls, []);
+  });
+
+  await t.test('error callback', async () => {
+    const calls = [];
+    const receiver = open(0, calls);
+    receiver.setRecvBufferSize(4096);
+    receiver.bind(0, 1);
+    // Overrun while this thread is stuck in a synchronous call: the first
+    // callback of the readable event is the error callback's.
+    await closing(receiver, () => execFileSync('ip', ['netns', 'exec', ns.name, 'python3', BURST, '0', '1', '300', '1000']));
+    assert.deepEqual(calls, []);
   });
 });
 

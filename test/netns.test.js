@@ -136,6 +136,27 @@ test('bad options and failures throw, leave nothing open and the thread at home'
   assert.ok(fs.fstatSync(devNull).isCharacterDevice());
 });
 
+test('a descriptor the caller has closed is refused, though its number is the next one to be opened', () => {
+  // The module opens a descriptor of its own on the way: it must never be
+  // taken for the caller's, which would enter the thread's own namespace.
+  const notOpen = {
+    name: 'ErrnoException', code: 'EBADF', syscall: 'setns',
+    message: "Couldn't enter network namespace: bad file descriptor",
+  };
+  const before = descriptors();
+  for (const [what, file] of [['a namespace', red.path], ['another file', '/dev/null']]) {
+    const fd = fs.openSync(file, 'r');
+    fs.closeSync(fd);
+    for (let i = 0; i < 5; ++i) assert.throws(() => new NativeNetlink(2, 0, noop, noop, { netns: fd }), notOpen, what);
+    assert.deepEqual(descriptors(), before, what);
+    assert.equal(threadNetns(), home, what);
+    // It was the lowest free number, and still is.
+    const again = fs.openSync('/dev/null', 'r');
+    fs.closeSync(again);
+    assert.equal(again, fd, what);
+  }
+});
+
 test('a path whose open would wait, like a FIFO without a writer, is refused at once', (t) => {
   const fifo = path.join(os.tmpdir(), `talvorin-${process.pid}.fifo`);
   execFileSync('mkfifo', [fifo]);

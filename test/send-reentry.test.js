@@ -5,8 +5,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { sleep, sendAsync, startPeer } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, noop, sleep, sendAsync, startPeer } = require('./helpers');
 const { openReceiver, openSender, uncollected } = require('./fixtures/send-sockets');
+const { addNamespace } = require('./fixtures/netns');
 
 const hasGc = typeof global.gc === 'function';
 
@@ -163,4 +164,44 @@ test('a throwing send callback is an uncaught exception and the run goes on', { 
     'cb 0', 'cb 1', 'uncaught 1', 'cb 2', 'cb 3', 'uncaught 3', 'cb 4', 'uncaught 4', 'cb 5', 'after undefined',
   ]);
   assert.deepEqual(received, ['datagram 0', 'datagram 1', 'datagram 2', 'datagram 3', 'datagram 4', 'datagram 5', 'after']);
+});
+
+test('an awaited chain of sends leaves the loop to its other handles', { timeout: 60e3 }, async (t) => {
+  // A namespace of its own: no multicast from anything else reaches the
+  // receiver, so every datagram and every error here is the chain's.
+  const ns = addNamespace(`talvorin-${process.pid}-chain`);
+  const mask = 1;
+  const count = 2000;
+  const got = [];
+  const errors = [];
+  const receiver = new NativeNetlink(NETLINK_USERSOCK, 0, (data) => got.push(data.readUInt32LE(0)),
+    (err) => errors.push(err.code), { netns: ns.path });
+  const sender = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop, { netns: ns.path });
+  t.after(() => { receiver.close(); sender.close(); ns.remove(); });
+  receiver.bind(0, mask);
+
+  let immediates = 0;
+  let spinning = true;
+  const spin = () => { if (spinning) { ++immediates; setImmediate(spin); } };
+  setImmediate(spin);
+  const results = new Set();
+  const data = Buffer.alloc(64);
+  for (let i = 0; i < count; i++) {
+    data.writeUInt32LE(i, 0);
+    // A multicast to port 0 reaches the members and is refused as a unicast.
+    const err = await new Promise((resolve) => sender.send(0, mask, data, resolve));
+    results.add(err?.code);
+  }
+  const during = { immediates, received: got.length };
+  spinning = false;
+  for (let i = 0; i < 100 && got.length < count; i++) await sleep(10);
+
+  assert.deepEqual([...results], ['ECONNREFUSED']);
+  // Each completion waits for the loop to come round: setImmediate and the
+  // receiver ran all through the chain, not once at its end (when the
+  // receiver would have been overrun long before).
+  assert.deepEqual(errors, [], 'the receiver was overrun');
+  assert.deepEqual(got, Array.from({ length: count }, (_, i) => i));
+  assert.ok(during.immediates >= count / 4, `setImmediate ran ${during.immediates} times during ${count} sends`);
+  assert.ok(during.received >= count / 2, `${during.received} of ${count} datagrams were read during the chain`);
 });
