@@ -567,6 +567,8 @@ class Client {
     // read empty: until then the kernel drops every reply to the socket.
     this.recovering = false;
     this.recoveryCheck = undefined;
+    // Bytes queued at the last look while recovering.
+    this.queued = 0;
     this.dumps = [];
     this.activeDump = undefined;
     this.listeners = new Set();
@@ -897,6 +899,8 @@ class Client {
 
   // The socket's read callback: it must never throw.
   receive(data, from) {
+    // First, while nothing has come since the read that took this datagram.
+    if (this.recovering) this.checkRecovered();
     try {
       this.dispatch(data, from);
     } catch (err) {
@@ -904,7 +908,6 @@ class Client {
       debug('dropped a datagram after an internal error: %s', err && err.stack);
       this.stats.malformed++;
     }
-    if (this.recovering) this.checkRecovered();
   }
 
   dispatch(data, from) {
@@ -1045,6 +1048,7 @@ class Client {
 
   startRecovery() {
     this.recovering = true;
+    this.queued = Infinity;
     if (this.recoveryCheck !== undefined) return;
     // The socket reads what is queued right after this error; if that empties
     // the queue no datagram may follow to tell, so look after the read too.
@@ -1055,11 +1059,18 @@ class Client {
 
   // The kernel takes replies again once a receive has left the socket's
   // queue empty: nothing is left of it in SO_MEMINFO's receive allocation.
+  // While it drops, nothing but a running dump adds to the queue, so a
+  // queue that grew has been read empty in between.
   checkRecovered() {
     if (!this.recovering) return;
     try {
       const info = this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9);
-      if (info.readUInt32LE(4 * C.SK_MEMINFO_RMEM_ALLOC) !== 0) return;
+      const queued = info.readUInt32LE(4 * C.SK_MEMINFO_RMEM_ALLOC);
+      const dumping = this.activeDump !== undefined && this.activeDump.live;
+      if (queued !== 0 && (queued <= this.queued || dumping)) {
+        this.queued = queued;
+        return;
+      }
     } catch {
       // Closed: nothing is waiting any more.
     }
