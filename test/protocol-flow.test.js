@@ -130,6 +130,20 @@ test('an echoed reply reaches its request, and the iterators of its group as the
   }
 });
 
+test('the notification of a request\'s own change is no reply to it unless the request asked for the echo', async (t) => {
+  // The kernel multicasts it with the request's seq and the socket's port,
+  // before the acknowledgement; only NLM_F_ECHO makes it a unicast reply.
+  const ns = namespace(t);
+  const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], timeout: 2000 });
+  const events = client.notifications();
+  const replies = await client.request(newRoute(8, 102));
+  assert.deepEqual(replies, []);
+  const { value } = await events.next();
+  assert.equal(rt.destination(rt.parseRoute(value)), '10.0.0.8');
+  assert.equal(value.seq, client.lastSeq);
+  assert.equal(client.stats.unsolicited, 0);
+});
+
 test('requests the kernel answers with a dump wait for the dumps, and end on whichever of NLMSG_DONE or an ack comes', async (t) => {
   const ns = namespace(t);
   ip('-n', ns, 'link', 'add', 'fl0', 'type', 'veth', 'peer', 'name', 'fl1');
