@@ -889,11 +889,12 @@ class Client {
 
   // The pending exchange a message answers: its sequence number, from the
   // exchange's peer. A multicast answers one only as the kernel's echo of
-  // it, which also carries the socket's own port.
+  // it, which also carries the socket's own port; the notification of a
+  // change made by a request without NLM_F_ECHO carries the same.
   exchangeOf(seq, port, sender, multicast) {
     const exchange = this.pending.get(seq);
     if (exchange === undefined || exchange.port !== sender) return undefined;
-    if (multicast && port !== this.port) return undefined;
+    if (multicast && (port !== this.port || !(exchange.flags & C.NLM_F_ECHO))) return undefined;
     return exchange;
   }
 
