@@ -75,6 +75,19 @@ test('any number of requests at once each get their own outcome, whatever the re
   }
 });
 
+test('a receive buffer set through setOption sizes the window, smaller or larger', async (t) => {
+  const ns = namespace(t);
+  for (const [option, size] of [[C.SO_RCVBUF, 16384], [C.SO_RCVBUFFORCE, 16384], [C.SO_RCVBUFFORCE, 1 << 20]]) {
+    // No enlarging: the window must fit the buffer as set.
+    const client = open(t, { netns: `/run/netns/${ns}`, notificationBuffer: 0, timeout: 5000 });
+    client.setOption(C.SOL_SOCKET, option, size);
+    const links = await Promise.allSettled(Array.from({ length: 2000 }, () => client.request(getLo)));
+    assert.deepEqual(links.filter((r) => r.status !== 'fulfilled').map((r) => r.reason.code), [], `${option} ${size}`);
+    assert.equal(client.stats.overruns, 0);
+    assert.equal(client.window, Math.floor(client.getRecvBufferSize() / 2 / 8192));
+  }
+});
+
 test('a reply the kernel dropped in an overrun fails its request at once, and a re-read from the handler is answered', async (t) => {
   const ns = namespace(t);
   // A buffer that a few hundred notifications overflow.
