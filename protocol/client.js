@@ -592,7 +592,12 @@ class Client {
     }
   }
 
-  setOption(level, option, value) { this.socket.setOption(level, option, value); }
+  setOption(level, option, value) {
+    this.socket.setOption(level, option, value);
+    // The window follows the receive buffer, however it is set.
+    if (level === C.SOL_SOCKET && (option === C.SO_RCVBUF || option === C.SO_RCVBUFFORCE)) this.sizeWindow();
+  }
+
   getOption(...args) { return this.socket.getOption(...args); }
   // The socket's receive buffer as the kernel counts it (twice what was set).
   getRecvBufferSize() { return this.socket.getRecvBufferSize(); }
