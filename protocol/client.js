@@ -32,6 +32,11 @@ const DEFAULT_BACKLOG = 8 << 20;
 // for a running dump, which the kernel continues only below half, and for
 // notifications.
 const REPLY_ROOM = 8192;
+// The kernel counts a datagram of n bytes as the power of two that holds it
+// and its shared info (320 bytes), plus its sk_buff (256): a reply of 1468
+// bytes as 2304, one of 10592 as 16640; an acknowledgement as about 832.
+const ACK_ROOM = 1024;
+const bufferCost = (length) => 2 ** Math.ceil(Math.log2(length + 320)) + 256;
 const ENOBUFS = 105;
 const MAX_TIMER = 0x7fffffff;
 
@@ -552,6 +557,9 @@ class Client {
     this.inFlight = 0;
     this.window = 1;
     this.grown = false;
+    // The largest reply seen so far, and the room a request's answer takes.
+    this.largestReply = 0;
+    this.replyRoom = REPLY_ROOM;
     // After an overrun, nothing is sent until the receive queue has been
     // read empty: until then the kernel drops every reply to the socket.
     this.recovering = false;
@@ -877,6 +885,7 @@ class Client {
           continue;
         }
         exchange.arm();
+        if (exchange.windowed && data.length > this.largestReply) this.largerReply(data.length);
       }
       try {
         exchange.deliver(message);
@@ -1039,7 +1048,17 @@ class Client {
   // As many requests in flight as half the receive buffer has room to
   // answer.
   sizeWindow() {
-    this.window = Math.max(1, Math.floor(this.socket.getRecvBufferSize() / 2 / REPLY_ROOM));
+    this.window = Math.max(1, Math.floor(this.socket.getRecvBufferSize() / 2 / this.replyRoom));
+  }
+
+  // Replies larger than REPLY_ROOM allows for narrow the window, so that
+  // the next requests' answers fit.
+  largerReply(length) {
+    this.largestReply = length;
+    const room = bufferCost(length) + ACK_ROOM;
+    if (room <= this.replyRoom) return;
+    this.replyRoom = room;
+    this.sizeWindow();
   }
 
   // The window is full: the first time, enlarge the buffer. Whether it grew.
