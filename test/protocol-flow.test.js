@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+const { once } = require('node:events');
 const { protocol, C, ip, netns: namespace, systemEnv } = require('./protocol-helpers');
 
 const { Client, OverrunError } = protocol;
@@ -217,4 +218,25 @@ test('requests the kernel answers with a dump wait for the dumps, and end on whi
   }), 4000);
   assert.equal(family.length, 1);
   assert.equal(protocol.genl.decodeFamily(family[0]).name, 'nlctrl');
+});
+
+test('sock_diag, like rtnetlink, dumps on either of NLM_F_ROOT and NLM_F_MATCH: such requests wait for the dumps', async (t) => {
+  const net = require('node:net');
+  const server = net.createServer().listen(0, '127.0.0.1');
+  t.after(() => server.close());
+  await once(server, 'listening');
+  const client = new Client(C.NETLINK_SOCK_DIAG, { timeout: 2000 });
+  t.after(() => client.close());
+  // SOCK_DIAG_BY_FAMILY with an inet_diag_req_v2: IPv4 TCP sockets in every state.
+  const SOCK_DIAG_BY_FAMILY = 20;
+  const header = Buffer.alloc(56);
+  header[0] = rt.AF_INET;
+  header[1] = 6; // IPPROTO_TCP
+  header.writeUInt32LE(0xffffffff, 4);
+  for (const flags of [C.NLM_F_DUMP, C.NLM_F_ROOT, C.NLM_F_MATCH]) {
+    // Two at once: the second must not meet the first's dump (EBUSY).
+    const both = await within(Promise.allSettled([0, 1].map(() => client.request({ type: SOCK_DIAG_BY_FAMILY, flags, header }))), 4000);
+    assert.deepEqual(both.map((r) => r.reason?.code), [undefined, undefined], `flags ${flags}`);
+    for (const { value } of both) assert.ok(value.length >= 1, 'the listening socket is among them');
+  }
 });
