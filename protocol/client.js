@@ -43,10 +43,13 @@ const MAX_TIMER = 0x7fffffff;
 // Whether the kernel answers the request with a dump. rtnetlink dumps a GET
 // (a type of kind 2) with either of NLM_F_ROOT and NLM_F_MATCH, and never
 // dumps another type: in a NEW the same bits are NLM_F_REPLACE and
-// NLM_F_EXCL. Generic netlink and the others dump with both (NLM_F_DUMP).
+// NLM_F_EXCL. Generic netlink dumps with both (NLM_F_DUMP); sock_diag,
+// netfilter, xfrm and the others with either, and a request of theirs taken
+// for a dump still ends on its acknowledgement.
 function dumps(protocol, type, flags) {
   if (protocol === C.NETLINK_ROUTE) return type >= 16 && (type & 3) === 2 && (flags & C.NLM_F_DUMP) !== 0;
-  return (flags & C.NLM_F_DUMP) === C.NLM_F_DUMP;
+  if (protocol === C.NETLINK_GENERIC) return (flags & C.NLM_F_DUMP) === C.NLM_F_DUMP;
+  return (flags & C.NLM_F_DUMP) !== 0;
 }
 
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
