@@ -978,9 +978,11 @@ class Client {
     // below, wait until the kernel answers again.
     this.startRecovery();
     // The kernel queues a dump's datagrams itself, as they are read, and
-    // never drops them: a running dump goes on. Any other answer may be lost.
+    // never drops them: a running dump goes on. Any other answer of the
+    // kernel's may be lost; a peer's unicast to the full socket fails back
+    // to the peer instead (EAGAIN), so its requests wait on.
     for (const exchange of [...this.pending.values()]) {
-      if (!exchange.windowed) continue;
+      if (!exchange.windowed || exchange.port !== 0) continue;
       exchange.fail(new OverrunError(`the answer to ${exchange.describe()} may have been lost: the receive buffer ` +
         `overflowed${count}. The request may have taken effect`, dropped, err));
     }
