@@ -76,6 +76,23 @@ test('any number of requests at once each get their own outcome, whatever the re
   }
 });
 
+test('requests aborted together: those still waiting to go out never go out, though the abort frees the window', async (t) => {
+  const ns = namespace(t);
+  const client = open(t, { netns: `/run/netns/${ns}` });
+  const controller = new AbortController();
+  const adds = Array.from({ length: 2000 }, (_, i) => client.request(newRoute(i, 105), { signal: controller.signal }));
+  const sent = client.inFlight;
+  // Each abort listener frees a place of the window before the next runs.
+  controller.abort();
+  const outcomes = await Promise.allSettled(adds);
+  assert.deepEqual(new Set(outcomes.map((r) => r.reason?.code)), new Set(['ABORT_ERR']));
+  assert.equal(client.pending.size, 0);
+  // Sent after them all: once it is answered the kernel has seen them.
+  assert.equal((await client.request(getLo)).length, 1);
+  const added = routesIn(ns, 105);
+  assert.ok(added <= sent, `${added} routes added, ${sent} requests were out`);
+});
+
 test('a receive buffer set through setOption sizes the window, smaller or larger', async (t) => {
   const ns = namespace(t);
   for (const [option, size] of [[C.SO_RCVBUF, 16384], [C.SO_RCVBUFFORCE, 16384], [C.SO_RCVBUFFORCE, 1 << 20]]) {
