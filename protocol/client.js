@@ -778,6 +778,12 @@ class Client {
   // Encodes the exchange's message under a new sequence number and sends it.
   transmit(exchange) {
     if (exchange.finished) return;
+    // Aborted, but its listener has not run yet: a signal's listeners run
+    // one by one, and those before it free the window for it.
+    if (exchange.signal?.aborted) {
+      exchange.fail(new AbortError(exchange.signal.reason));
+      return;
+    }
     const { spec } = exchange;
     const seq = this.nextSeq();
     const encoder = new MessageEncoder();
