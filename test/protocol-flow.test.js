@@ -106,22 +106,34 @@ test('a receive buffer set through setOption sizes the window, smaller or larger
   }
 });
 
-test('requests with large replies stay within the buffer: the window follows the largest reply seen', async (t) => {
+test('requests with large replies stay within the buffer: the window follows the largest reply seen, and aborted requests keep their place until answered', async (t) => {
   // ethtool's global string sets: a reply of about 10 KiB, which the kernel
   // counts as 16 KiB and more in the receive buffer.
   const client = protocol.genl.open({ timeout: 10000 });
   t.after(() => client.close());
   const ethtool = await protocol.genl.resolve(client, 'ethtool');
   const ETHTOOL_MSG_STRSET_GET = 1;
-  const strings = () => protocol.genl.request(client, ethtool, ETHTOOL_MSG_STRSET_GET, {
+  const strings = (options) => protocol.genl.request(client, ethtool, ETHTOOL_MSG_STRSET_GET, {
     attributes: (a) => a.nest(1 /* ETHTOOL_A_STRSET_HEADER */, () => {}),
-  });
+  }, options);
   const [first] = await strings();
   assert.ok(first.length > 8192, `a reply of ${first.length} bytes`);
   const sets = await Promise.allSettled(Array.from({ length: 5000 }, strings));
   assert.equal(sets.filter((r) => r.status !== 'fulfilled').length, 0);
   assert.equal(client.stats.overruns, 0);
   assert.equal(client.stats.unsolicited, 0);
+
+  // Batches made and aborted one after the other: the answers to those
+  // already out come all the same, and must not find the buffer full.
+  for (let batch = 0; batch < 4; batch++) {
+    const controller = new AbortController();
+    const aborted = Array.from({ length: 1000 }, () => strings({ signal: controller.signal }).catch((e) => e.code));
+    controller.abort();
+    assert.deepEqual(new Set(await Promise.all(aborted)), new Set(['ABORT_ERR']));
+  }
+  const after = await Promise.allSettled(Array.from({ length: 500 }, strings));
+  assert.equal(after.filter((r) => r.status !== 'fulfilled').length, 0);
+  assert.equal(client.stats.overruns, 0);
 });
 
 test('a reply the kernel dropped in an overrun fails its request at once, and a re-read from the handler is answered', async (t) => {
