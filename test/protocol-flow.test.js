@@ -9,7 +9,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
-const { protocol, C, ip, netns: namespace, systemEnv } = require('./protocol-helpers');
+const { protocol, C, ip, netns: namespace, systemEnv, scriptedPeer, ack } = require('./protocol-helpers');
+const { NETLINK_USERSOCK } = require('./helpers');
 
 const { Client, OverrunError } = protocol;
 const rt = require('../examples/rtnetlink');
@@ -77,20 +78,33 @@ test('any number of requests at once each get their own outcome, whatever the re
 });
 
 test('requests aborted together: those still waiting to go out never go out, though the abort frees the window', async (t) => {
+  // The kernel, and a peer, whose requests give up their place in the window
+  // at once when aborted.
   const ns = namespace(t);
-  const client = open(t, { netns: `/run/netns/${ns}` });
-  const controller = new AbortController();
-  const adds = Array.from({ length: 2000 }, (_, i) => client.request(newRoute(i, 105), { signal: controller.signal }));
-  const sent = client.inFlight;
-  // Each abort listener frees a place of the window before the next runs.
-  controller.abort();
-  const outcomes = await Promise.allSettled(adds);
-  assert.deepEqual(new Set(outcomes.map((r) => r.reason?.code)), new Set(['ABORT_ERR']));
-  assert.equal(client.pending.size, 0);
-  // Sent after them all: once it is answered the kernel has seen them.
-  assert.equal((await client.request(getLo)).length, 1);
-  const added = routesIn(ns, 105);
-  assert.ok(added <= sent, `${added} routes added, ${sent} requests were out`);
+  let seen = 0;
+  const peer = scriptedPeer((request, reply) => {
+    seen++;
+    reply(ack(request));
+  });
+  t.after(() => peer.close());
+  for (const to of ['kernel', 'peer']) {
+    const client = to === 'kernel' ? open(t, { netns: `/run/netns/${ns}` }) : new Client(NETLINK_USERSOCK);
+    if (to === 'peer') t.after(() => client.close());
+    const port = to === 'kernel' ? 0 : peer.port;
+    const controller = new AbortController();
+    const made = Array.from({ length: 2000 }, (_, i) => client.request(to === 'kernel' ? newRoute(i, 105) : { type: 100 },
+      { port, signal: controller.signal }));
+    const sent = client.inFlight;
+    // Each abort listener runs before the next request's is told.
+    controller.abort();
+    const outcomes = await Promise.allSettled(made);
+    assert.deepEqual(new Set(outcomes.map((r) => r.reason?.code)), new Set(['ABORT_ERR']));
+    // Sent after them all: once it is answered the peer has seen them.
+    await client.request(to === 'kernel' ? getLo : { type: 100 }, { port });
+    const arrived = to === 'kernel' ? routesIn(ns, 105) : seen - 1;
+    assert.ok(arrived <= sent, `${to}: ${arrived} requests arrived, ${sent} were out`);
+    assert.equal(client.pending.size, 0);
+  }
 });
 
 test('a receive buffer set through setOption sizes the window, smaller or larger', async (t) => {
