@@ -195,7 +195,7 @@ class Exchange {
 
   watch() {
     if (!this.signal) return;
-    this.onAbort = () => this.fail(new AbortError(this.signal.reason));
+    this.onAbort = () => this.abort(new AbortError(this.signal.reason));
     this.signal.addEventListener('abort', this.onAbort, { once: true });
   }
 
@@ -237,6 +237,8 @@ class Exchange {
     return new NetlinkError(errno, this.mapped(ack), { type: this.spec.type, seq: this.seq, port: this.port });
   }
 
+  abort(err) { this.fail(err); }
+
   // The end of a datagram that carried messages of this exchange.
   handOut() {}
 }
@@ -251,6 +253,8 @@ class Request extends Exchange {
     this.ack = options.ack ?? true;
     this.addedFlags = this.ack ? C.NLM_F_ACK : 0;
     this.windowed = true;
+    // Aborted, but its answer is still to be read.
+    this.lingering = false;
     this.replies = [];
     this.resolve = resolve;
     this.reject = reject;
@@ -258,6 +262,10 @@ class Request extends Exchange {
 
   deliver(message) {
     const { type } = message;
+    if (this.lingering) {
+      if (type === C.NLMSG_ERROR || type === C.NLMSG_DONE || (!this.ack && !(message.flags & C.NLM_F_MULTI))) this.release();
+      return undefined;
+    }
     if (type === C.NLMSG_ERROR) {
       const { errno, ack } = decodeError(message);
       if (errno !== 0) return this.fail(this.error(errno, ack));
@@ -274,7 +282,34 @@ class Request extends Exchange {
     return undefined;
   }
 
-  expire() { this.fail(this.timedOut()); }
+  expire() {
+    if (this.lingering) this.release();
+    else this.fail(this.timedOut());
+  }
+
+  // Aborted in flight to the kernel: its answer is on its way or queued, and
+  // takes its room in the receive buffer all the same, so the request keeps
+  // its place in the window until the answer has been read, an overrun
+  // says it was lost, or the timeout passes.
+  abort(err) {
+    if (this.finished) return;
+    if (!this.client.isPending(this) || this.port !== 0) {
+      this.fail(err);
+      return;
+    }
+    this.finished = true;
+    this.lingering = true;
+    this.unwatch();
+    if (!(this.timeout > 0 && this.timeout !== Infinity)) this.timeout = DEFAULT_TIMEOUT;
+    this.arm();
+    this.reject(err);
+  }
+
+  release() {
+    this.lingering = false;
+    this.disarm();
+    this.client.forget(this);
+  }
 
   stop() {
     this.finished = true;
@@ -989,6 +1024,11 @@ class Client {
     // to the peer instead (EAGAIN), so its requests wait on.
     for (const exchange of [...this.pending.values()]) {
       if (!exchange.windowed || exchange.port !== 0) continue;
+      if (exchange.lingering) {
+        // Its answer is lost, or queued and read before anything is sent.
+        exchange.release();
+        continue;
+      }
       exchange.fail(new OverrunError(`the answer to ${exchange.describe()} may have been lost: the receive buffer ` +
         `overflowed${count}. The request may have taken effect`, dropped, err));
     }
