@@ -35,16 +35,24 @@ const DEFAULT_BACKLOG = 8 << 20;
 const REPLY_ROOM = 8192;
 // Requests sent in one datagram at most.
 const MAX_PACKED = 64;
+// The kernel counts a datagram of n bytes as the power of two that holds it
+// and its shared info (320 bytes), plus its sk_buff (256): a reply of 1468
+// bytes as 2304, one of 10592 as 16640; an acknowledgement as about 832.
+const ACK_ROOM = 1024;
+const bufferCost = (length) => 2 ** Math.ceil(Math.log2(length + 320)) + 256;
 const ENOBUFS = 105;
 const MAX_TIMER = 0x7fffffff;
 
 // Whether the kernel answers the request with a dump. rtnetlink dumps a GET
 // (a type of kind 2) with either of NLM_F_ROOT and NLM_F_MATCH, and never
 // dumps another type: in a NEW the same bits are NLM_F_REPLACE and
-// NLM_F_EXCL. Generic netlink and the others dump with both (NLM_F_DUMP).
+// NLM_F_EXCL. Generic netlink dumps with both (NLM_F_DUMP); sock_diag,
+// netfilter, xfrm and the others with either, and a request of theirs taken
+// for a dump still ends on its acknowledgement.
 function dumps(protocol, type, flags) {
   if (protocol === C.NETLINK_ROUTE) return type >= 16 && (type & 3) === 2 && (flags & C.NLM_F_DUMP) !== 0;
-  return (flags & C.NLM_F_DUMP) === C.NLM_F_DUMP;
+  if (protocol === C.NETLINK_GENERIC) return (flags & C.NLM_F_DUMP) === C.NLM_F_DUMP;
+  return (flags & C.NLM_F_DUMP) !== 0;
 }
 
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
@@ -190,7 +198,7 @@ class Exchange {
 
   watch() {
     if (!this.signal) return;
-    this.onAbort = () => this.fail(new AbortError(this.signal.reason));
+    this.onAbort = () => this.abort(new AbortError(this.signal.reason));
     this.signal.addEventListener('abort', this.onAbort, { once: true });
   }
 
@@ -236,6 +244,8 @@ class Exchange {
     return new NetlinkError(errno, this.mapped(ack), { type: this.spec.type, seq: this.seq, port: this.port });
   }
 
+  abort(err) { this.fail(err); }
+
   // The end of a datagram that carried messages of this exchange.
   handOut() {}
 }
@@ -250,6 +260,8 @@ class Request extends Exchange {
     this.ack = options.ack ?? true;
     this.addedFlags = this.ack ? C.NLM_F_ACK : 0;
     this.windowed = true;
+    // Aborted, but its answer is still to be read.
+    this.lingering = false;
     this.replies = [];
     this.resolve = resolve;
     this.reject = reject;
@@ -257,6 +269,10 @@ class Request extends Exchange {
 
   deliver(message) {
     const { type } = message;
+    if (this.lingering) {
+      if (type === C.NLMSG_ERROR || type === C.NLMSG_DONE || (!this.ack && !(message.flags & C.NLM_F_MULTI))) this.release();
+      return undefined;
+    }
     if (type === C.NLMSG_ERROR) {
       // The common answer, a plain acknowledgement, read in place.
       if (!(message.flags & C.NLM_F_ACK_TLVS) && message.length >= 36
@@ -276,7 +292,34 @@ class Request extends Exchange {
     return undefined;
   }
 
-  expire() { this.fail(this.timedOut()); }
+  expire() {
+    if (this.lingering) this.release();
+    else this.fail(this.timedOut());
+  }
+
+  // Aborted in flight to the kernel: its answer is on its way or queued, and
+  // takes its room in the receive buffer all the same, so the request keeps
+  // its place in the window until the answer has been read, an overrun
+  // says it was lost, or the timeout passes.
+  abort(err) {
+    if (this.finished) return;
+    if (!this.client.isPending(this) || this.port !== 0) {
+      this.fail(err);
+      return;
+    }
+    this.finished = true;
+    this.lingering = true;
+    this.unwatch();
+    if (!(this.timeout > 0 && this.timeout !== Infinity)) this.timeout = DEFAULT_TIMEOUT;
+    this.arm();
+    this.reject(err);
+  }
+
+  release() {
+    this.lingering = false;
+    this.disarm();
+    this.client.forget(this);
+  }
 
   stop() {
     this.finished = true;
@@ -563,6 +606,9 @@ class Client {
     this.inFlight = 0;
     this.window = 1;
     this.grown = false;
+    // The largest reply seen so far, and the room a request's answer takes.
+    this.largestReply = 0;
+    this.replyRoom = REPLY_ROOM;
     // After an overrun, nothing is sent until the receive queue has been
     // read empty: until then the kernel drops every reply to the socket.
     this.recovering = false;
@@ -605,7 +651,12 @@ class Client {
     }
   }
 
-  setOption(level, option, value) { this.socket.setOption(level, option, value); }
+  setOption(level, option, value) {
+    this.socket.setOption(level, option, value);
+    // The window follows the receive buffer, however it is set.
+    if (level === C.SOL_SOCKET && (option === C.SO_RCVBUF || option === C.SO_RCVBUFFORCE)) this.sizeWindow();
+  }
+
   getOption(...args) { return this.socket.getOption(...args); }
   // The socket's receive buffer as the kernel counts it (twice what was set).
   getRecvBufferSize() { return this.socket.getRecvBufferSize(); }
@@ -841,6 +892,12 @@ class Client {
   // next one from the read callback).
   encode(exchange, encoder) {
     if (exchange.finished) return undefined;
+    // Aborted, but its listener has not run yet: a signal's listeners run
+    // one by one, and those before it free the window for it.
+    if (exchange.signal?.aborted) {
+      exchange.fail(new AbortError(exchange.signal.reason));
+      return undefined;
+    }
     const { spec } = exchange;
     const seq = this.nextSeq();
     const offset = encoder.length;
@@ -938,6 +995,7 @@ class Client {
           else this.unsolicited(message, from);
           continue;
         }
+        if (exchange.windowed && data.length > this.largestReply) this.largerReply(data.length);
       }
       try {
         exchange.deliver(message);
@@ -963,11 +1021,12 @@ class Client {
 
   // The pending exchange a message answers: its sequence number, from the
   // exchange's peer. A multicast answers one only as the kernel's echo of
-  // it, which also carries the socket's own port.
+  // it, which also carries the socket's own port; the notification of a
+  // change made by a request without NLM_F_ECHO carries the same.
   exchangeOf(seq, port, sender, multicast) {
     const exchange = this.pending.get(seq);
     if (exchange === undefined || exchange.port !== sender) return undefined;
-    if (multicast && port !== this.port) return undefined;
+    if (multicast && (port !== this.port || !(exchange.flags & C.NLM_F_ECHO))) return undefined;
     return exchange;
   }
 
@@ -1036,9 +1095,16 @@ class Client {
     // below, wait until the kernel answers again.
     this.startRecovery();
     // The kernel queues a dump's datagrams itself, as they are read, and
-    // never drops them: a running dump goes on. Any other answer may be lost.
+    // never drops them: a running dump goes on. Any other answer of the
+    // kernel's may be lost; a peer's unicast to the full socket fails back
+    // to the peer instead (EAGAIN), so its requests wait on.
     for (const exchange of [...this.pending.values()]) {
-      if (!exchange.windowed) continue;
+      if (!exchange.windowed || exchange.port !== 0) continue;
+      if (exchange.lingering) {
+        // Its answer is lost, or queued and read before anything is sent.
+        exchange.release();
+        continue;
+      }
       exchange.fail(new OverrunError(`the answer to ${exchange.describe()} may have been lost: the receive buffer ` +
         `overflowed${count}. The request may have taken effect`, dropped, err));
     }
@@ -1120,8 +1186,18 @@ class Client {
   // As many requests in flight as half the receive buffer has room to
   // answer.
   sizeWindow() {
-    this.window = Math.max(1, Math.floor(this.socket.getRecvBufferSize() / 2 / REPLY_ROOM));
+    this.window = Math.max(1, Math.floor(this.socket.getRecvBufferSize() / 2 / this.replyRoom));
     this.refill = Math.max(1, Math.min(MAX_PACKED, this.window >> 2));
+  }
+
+  // Replies larger than REPLY_ROOM allows for narrow the window, so that
+  // the next requests' answers fit.
+  largerReply(length) {
+    this.largestReply = length;
+    const room = bufferCost(length) + ACK_ROOM;
+    if (room <= this.replyRoom) return;
+    this.replyRoom = room;
+    this.sizeWindow();
   }
 
   // The window is full: the first time, enlarge the buffer. Whether it grew.

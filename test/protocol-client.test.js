@@ -408,6 +408,25 @@ test('an overrun ends the notification iterators with ENOBUFS and the kernel\'s 
   assert.equal((await again.next()).value.type, 150);
 });
 
+test('an overrun fails only the requests the kernel answers: a peer\'s reply to a full socket comes back to the peer, not lost', async (t) => {
+  const GROUP = 3;
+  const netns = `/run/netns/${namespace(t)}`;
+  const client = usersock(t, { groups: [GROUP], notificationBuffer: 0, netns, timeout: 5000 });
+  client.setOption(C.SOL_SOCKET, C.SO_RCVBUF, 4096);
+  const flood = encodeMessage({ type: 150 }, Buffer.alloc(1000));
+  // The peer overruns the client through the group, then acknowledges.
+  const peer = scriptedPeer((request, reply) => {
+    for (let i = 0; i < 200; i++) peer.socket.send(0, 1 << (GROUP - 1), flood, noop);
+    reply(ack(request));
+  }, { netns });
+  t.after(() => peer.close());
+  const events = client.notifications();
+  const replies = await client.request({ type: 300 }, { port: peer.port }).catch((e) => e);
+  assert.deepEqual(replies, []);
+  assert.equal(client.stats.overruns, 1);
+  await assert.rejects((async () => { for await (const m of events) void m; })(), { code: 'ENOBUFS' });
+});
+
 test('close rejects every pending request and dump and ends every iterator', async (t) => {
   const silent = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
   silent.bind(0, 0);

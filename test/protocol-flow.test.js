@@ -8,7 +8,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { protocol, C, ip, netns: namespace, systemEnv } = require('./protocol-helpers');
+const { once } = require('node:events');
+const { protocol, C, ip, netns: namespace, systemEnv, scriptedPeer, ack } = require('./protocol-helpers');
+const { NETLINK_USERSOCK } = require('./helpers');
 
 const { Client, OverrunError } = protocol;
 const rt = require('../examples/rtnetlink');
@@ -75,6 +77,82 @@ test('any number of requests at once each get their own outcome, whatever the re
   }
 });
 
+test('requests aborted together: those still waiting to go out never go out, though the abort frees the window', async (t) => {
+  // The kernel, and a peer, whose requests give up their place in the window
+  // at once when aborted.
+  const ns = namespace(t);
+  let seen = 0;
+  const peer = scriptedPeer((request, reply) => {
+    seen++;
+    reply(ack(request));
+  });
+  t.after(() => peer.close());
+  for (const to of ['kernel', 'peer']) {
+    const client = to === 'kernel' ? open(t, { netns: `/run/netns/${ns}` }) : new Client(NETLINK_USERSOCK);
+    if (to === 'peer') t.after(() => client.close());
+    const port = to === 'kernel' ? 0 : peer.port;
+    const controller = new AbortController();
+    const made = Array.from({ length: 2000 }, (_, i) => client.request(to === 'kernel' ? newRoute(i, 105) : { type: 100 },
+      { port, signal: controller.signal }));
+    // Those made in one turn go out at its end, as far as the window goes.
+    await null;
+    const sent = client.inFlight;
+    assert.ok(sent > 0);
+    // Each abort listener runs before the next request's is told.
+    controller.abort();
+    const outcomes = await Promise.allSettled(made);
+    assert.deepEqual(new Set(outcomes.map((r) => r.reason?.code)), new Set(['ABORT_ERR']));
+    // Sent after them all: once it is answered the peer has seen them.
+    await client.request(to === 'kernel' ? getLo : { type: 100 }, { port });
+    const arrived = to === 'kernel' ? routesIn(ns, 105) : seen - 1;
+    assert.ok(arrived <= sent, `${to}: ${arrived} requests arrived, ${sent} were out`);
+    assert.equal(client.pending.size, 0);
+  }
+});
+
+test('a receive buffer set through setOption sizes the window, smaller or larger', async (t) => {
+  const ns = namespace(t);
+  for (const [option, size] of [[C.SO_RCVBUF, 16384], [C.SO_RCVBUFFORCE, 16384], [C.SO_RCVBUFFORCE, 1 << 20]]) {
+    // No enlarging: the window must fit the buffer as set.
+    const client = open(t, { netns: `/run/netns/${ns}`, notificationBuffer: 0, timeout: 5000 });
+    client.setOption(C.SOL_SOCKET, option, size);
+    const links = await Promise.allSettled(Array.from({ length: 2000 }, () => client.request(getLo)));
+    assert.deepEqual(links.filter((r) => r.status !== 'fulfilled').map((r) => r.reason.code), [], `${option} ${size}`);
+    assert.equal(client.stats.overruns, 0);
+    assert.equal(client.window, Math.floor(client.getRecvBufferSize() / 2 / 8192));
+  }
+});
+
+test('requests with large replies stay within the buffer: the window follows the largest reply seen, and aborted requests keep their place until answered', async (t) => {
+  // ethtool's global string sets: a reply of about 10 KiB, which the kernel
+  // counts as 16 KiB and more in the receive buffer.
+  const client = protocol.genl.open({ timeout: 10000 });
+  t.after(() => client.close());
+  const ethtool = await protocol.genl.resolve(client, 'ethtool');
+  const ETHTOOL_MSG_STRSET_GET = 1;
+  const strings = (options) => protocol.genl.request(client, ethtool, ETHTOOL_MSG_STRSET_GET, {
+    attributes: (a) => a.nest(1 /* ETHTOOL_A_STRSET_HEADER */, () => {}),
+  }, options);
+  const [first] = await strings();
+  assert.ok(first.length > 8192, `a reply of ${first.length} bytes`);
+  const sets = await Promise.allSettled(Array.from({ length: 5000 }, strings));
+  assert.equal(sets.filter((r) => r.status !== 'fulfilled').length, 0);
+  assert.equal(client.stats.overruns, 0);
+  assert.equal(client.stats.unsolicited, 0);
+
+  // Batches made and aborted one after the other: the answers to those
+  // already out come all the same, and must not find the buffer full.
+  for (let batch = 0; batch < 4; batch++) {
+    const controller = new AbortController();
+    const aborted = Array.from({ length: 1000 }, () => strings({ signal: controller.signal }).catch((e) => e.code));
+    controller.abort();
+    assert.deepEqual(new Set(await Promise.all(aborted)), new Set(['ABORT_ERR']));
+  }
+  const after = await Promise.allSettled(Array.from({ length: 500 }, strings));
+  assert.equal(after.filter((r) => r.status !== 'fulfilled').length, 0);
+  assert.equal(client.stats.overruns, 0);
+});
+
 test('a reply the kernel dropped in an overrun fails its request at once, and a re-read from the handler is answered', async (t) => {
   const ns = namespace(t);
   // A buffer that a few hundred notifications overflow.
@@ -128,6 +206,20 @@ test('an echoed reply reaches its request, and the iterators of its group as the
     assert.deepEqual(seen, ['10.0.0.7', '10.9.9.9']);
     assert.equal(client.stats.unsolicited, 0);
   }
+});
+
+test('the notification of a request\'s own change is no reply to it unless the request asked for the echo', async (t) => {
+  // The kernel multicasts it with the request's seq and the socket's port,
+  // before the acknowledgement; only NLM_F_ECHO makes it a unicast reply.
+  const ns = namespace(t);
+  const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], timeout: 2000 });
+  const events = client.notifications();
+  const replies = await client.request(newRoute(8, 102));
+  assert.deepEqual(replies, []);
+  const { value } = await events.next();
+  assert.equal(rt.destination(rt.parseRoute(value)), '10.0.0.8');
+  assert.equal(value.seq, client.lastSeq);
+  assert.equal(client.stats.unsolicited, 0);
 });
 
 test('requests the kernel answers with a dump wait for the dumps, and end on whichever of NLMSG_DONE or an ack comes', async (t) => {
@@ -214,4 +306,25 @@ test('a dump running through an overrun goes on to its end, as the kernel drops 
   assert.equal(await within(read, 5000), 2000);
   assert.equal(await overrun, 'ENOBUFS');
   assert.equal(client.stats.overruns, 1);
+});
+
+test('sock_diag, like rtnetlink, dumps on either of NLM_F_ROOT and NLM_F_MATCH: such requests wait for the dumps', async (t) => {
+  const net = require('node:net');
+  const server = net.createServer().listen(0, '127.0.0.1');
+  t.after(() => server.close());
+  await once(server, 'listening');
+  const client = new Client(C.NETLINK_SOCK_DIAG, { timeout: 2000 });
+  t.after(() => client.close());
+  // SOCK_DIAG_BY_FAMILY with an inet_diag_req_v2: IPv4 TCP sockets in every state.
+  const SOCK_DIAG_BY_FAMILY = 20;
+  const header = Buffer.alloc(56);
+  header[0] = rt.AF_INET;
+  header[1] = 6; // IPPROTO_TCP
+  header.writeUInt32LE(0xffffffff, 4);
+  for (const flags of [C.NLM_F_DUMP, C.NLM_F_ROOT, C.NLM_F_MATCH]) {
+    // Two at once: the second must not meet the first's dump (EBUSY).
+    const both = await within(Promise.allSettled([0, 1].map(() => client.request({ type: SOCK_DIAG_BY_FAMILY, flags, header }))), 4000);
+    assert.deepEqual(both.map((r) => r.reason?.code), [undefined, undefined], `flags ${flags}`);
+    for (const { value } of both) assert.ok(value.length >= 1, 'the listening socket is among them');
+  }
 });
