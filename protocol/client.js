@@ -619,6 +619,7 @@ class Client {
     this.activeDump = undefined;
     this.listeners = new Set();
     this.groups = new Set();
+    this.packetInfo = false;
     this.lastSeq = Math.floor(Math.random() * 0x7fffffff);
     this.drops = 0;
     // Datagrams nobody asked for, notifications handed to iterators and
@@ -640,9 +641,6 @@ class Client {
       this.setOption(C.SOL_NETLINK, C.NETLINK_EXT_ACK, extendedAck);
       this.setOption(C.SOL_NETLINK, C.NETLINK_CAP_ACK, capAck);
       if (strict) this.setOption(C.SOL_NETLINK, C.NETLINK_GET_STRICT_CHK, true);
-      // Tells multicast from unicast even for groups above 32, whose
-      // datagrams carry no bit in the group mask.
-      this.setOption(C.SOL_NETLINK, C.NETLINK_PKTINFO, true);
       this.sizeWindow();
       for (const group of groups) this.join(group);
     } catch (err) {
@@ -723,6 +721,12 @@ class Client {
   join(group) {
     this.check();
     if (this.groups.size === 0) this.sizeReceiveBuffer(this.exactBuffer);
+    // A datagram of a group above 32 carries no bit in the group mask: only
+    // packet info tells it from a unicast (and it costs every datagram).
+    if (group > 32 && !this.packetInfo) {
+      this.setOption(C.SOL_NETLINK, C.NETLINK_PKTINFO, true);
+      this.packetInfo = true;
+    }
     this.socket.addMembership(group);
     this.groups.add(group);
   }
@@ -972,7 +976,8 @@ class Client {
       debug('recv %d bytes from port %d groups 0x%s group %s%s', data.length, from.port, from.groups.toString(16),
         from.group ?? '-', from.truncated !== undefined ? ` (cut from ${from.truncated})` : '');
     }
-    const group = from.group ?? 0;
+    // The group mask of a datagram of groups 1 to 32 has that group's bit.
+    const group = from.group ?? (from.groups === 0 ? 0 : 32 - Math.clz32(from.groups));
     const multicast = group !== 0 || from.groups !== 0;
     if (from.truncated !== undefined) return this.truncated(data, from, multicast);
     let messages;
