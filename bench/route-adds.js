@@ -5,8 +5,8 @@
 // same routes to a namespace of its own; then LINKS concurrent RTM_GETLINK
 // requests for lo. The kernel drops an answer (acknowledgement or link
 // message) that finds the client's receive buffer full, and carries out
-// the request all the same: a client that loses the answer ends such a
-// request with ERR_NETLINK_TIMEOUT. The bench counts what each request
+// the request all the same: a client that lost the answer would end such
+// a request with a timeout or an overrun error. The bench counts what each request
 // ended with, checks that every route is in its table, and fails only when
 // a route is missing or a request never ended.
 //   node bench/route-adds.js [--routes 100000] [--links 5000] [--timeout 5000]
