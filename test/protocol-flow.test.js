@@ -328,3 +328,26 @@ test('sock_diag, like rtnetlink, dumps on either of NLM_F_ROOT and NLM_F_MATCH: 
     for (const { value } of both) assert.ok(value.length >= 1, 'the listening socket is among them');
   }
 });
+
+test('requests packed together never make a datagram the send buffer refuses, and one too large for it fails alone', async (t) => {
+  const client = open(t, { netns: `/run/netns/${namespace(t)}` });
+  // An attribute rtnetlink ignores, of 17000 bytes: each request alone fits
+  // the send buffer (208 KiB); the window's worth of them packed would not.
+  const padded = (bytes) => ({
+    ...getLo,
+    attributes: (a) => {
+      for (let left = bytes; left > 0; left -= 60000) a.attr(1000, Buffer.alloc(Math.min(left, 60000)));
+    },
+  });
+  const limit = client.socket.getSendBufferSize();
+  const count = Math.min(client.window, 16);
+  assert.ok(count * 17000 > limit);
+  const results = await Promise.allSettled([
+    ...Array.from({ length: count }, () => client.request(padded(17000))),
+    client.request(padded(limit)),
+    client.request(getLo),
+  ]);
+  const outcomes = results.map((r) => (r.status === 'fulfilled' ? 'ok' : r.reason.code));
+  assert.deepEqual(outcomes, [...Array(count).fill('ok'), 'EMSGSIZE', 'ok'], outcomes.join(' '));
+  assert.equal(client.pending.size, 0);
+});
