@@ -55,6 +55,9 @@ function dumps(protocol, type, flags) {
   return (flags & C.NLM_F_DUMP) !== 0;
 }
 
+// The messages of an encoded datagram, for a datagram of some of them.
+const pieces = (data, messages) => messages.map((m) => data.subarray(m.offset, m.offset + m.length));
+
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
 
 // First in, first out. The array is cut down once its consumed front is
@@ -871,6 +874,32 @@ class Client {
     }
     if (sent.length === 0) return;
     const { port } = sent[0].exchange;
+    // One datagram, unless it would pass the send buffer, which refuses it
+    // whole (EMSGSIZE): then as many messages as fit in each, and one too
+    // large for the buffer by itself, failing alone.
+    const limit = sent.length > 1 ? this.socket.getSendBufferSize() - 32 : Infinity;
+    if (sent.length === messages.length && data.length <= limit) {
+      this.sendDatagram(port, data, sent);
+      return;
+    }
+    let start = 0;
+    let bytes = 0;
+    for (let i = 0; i < sent.length; i++) {
+      if (i > start && bytes + sent[i].length > limit) {
+        const part = sent.slice(start, i);
+        this.sendDatagram(port, pieces(data, part), part);
+        start = i;
+        bytes = 0;
+      }
+      bytes += sent[i].length;
+    }
+    const rest = start === 0 ? sent : sent.slice(start);
+    this.sendDatagram(port, pieces(data, rest), rest);
+  }
+
+  // Sends one datagram of the messages `sent`; an error fails exactly their
+  // exchanges.
+  sendDatagram(port, payload, sent) {
     const failed = (err) => {
       if (!err) return;
       // Nothing comes back for a request that was never sent.
@@ -880,8 +909,6 @@ class Client {
         exchange.fail(err);
       }
     };
-    const payload = sent.length === messages.length ? data
-      : sent.map((m) => data.subarray(m.offset, m.offset + m.length));
     try {
       this.socket.send(port, 0, payload, failed);
     } catch (err) {
