@@ -465,6 +465,34 @@ test('an aborted signal rejects at once, and an unreferenced client lets the pro
   assert.equal(code, 0);
 });
 
+test('an exchange aborted after it went out, whose datagram the socket then refused, holds no place: nothing of it can come back', async (t) => {
+  const client = route(t, { timeout: 0 });
+  // More than the send buffer takes (EMSGSIZE), reported after the abort.
+  const huge = (spec) => ({
+    ...spec,
+    attributes: (a) => {
+      for (let left = client.socket.getSendBufferSize(); left > 0; left -= 60000) a.attr(1000, Buffer.alloc(60000));
+    },
+  });
+  for (const kind of ['request', 'dump']) {
+    const controller = new AbortController();
+    const aborted = kind === 'request'
+      ? client.request(huge(getLo), { signal: controller.signal })
+      : client.dump(huge({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() }), { signal: controller.signal }).next();
+    await null;
+    assert.equal(client.pending.size, 1, `${kind} went out`);
+    controller.abort();
+    await assert.rejects(aborted, { code: 'ABORT_ERR' });
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+    assert.equal(client.pending.size, 0, kind);
+    assert.equal(client.inFlight, 0, kind);
+    // The dumps after it do not wait for it.
+    const next = await Promise.race([numbersOf(client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() })),
+      new Promise((resolve) => { setTimeout(resolve, 1000, 'still waiting'); })]);
+    assert.ok(next > 0, `${kind}: the next dump is ${next}`);
+  }
+});
+
 test('groups above 32 are joined by number and their notifications told by group', async (t) => {
   const RTNLGRP_TUNNEL = 35;
   const RTM_NEWTUNNEL = 120;
