@@ -249,6 +249,9 @@ class Exchange {
 
   abort(err) { this.fail(err); }
 
+  // The socket refused the datagram: no answer will come.
+  unsent(err) { this.fail(err); }
+
   // The end of a datagram that carried messages of this exchange.
   handOut() {}
 }
@@ -316,6 +319,11 @@ class Request extends Exchange {
     if (!(this.timeout > 0 && this.timeout !== Infinity)) this.timeout = DEFAULT_TIMEOUT;
     this.arm();
     this.reject(err);
+  }
+
+  unsent(err) {
+    if (this.lingering) this.release();
+    else this.fail(err);
   }
 
   release() {
@@ -485,6 +493,13 @@ class Dump extends QueueIterator(Exchange) {
     }
     this.disarm();
     this.client.dumpFinished(this);
+  }
+
+  unsent(err) {
+    this.kernelDone = true;
+    // Left early: nothing of it will come to swallow.
+    if (this.draining) this.passOver();
+    else this.fail(err);
   }
 
   expire() {
@@ -904,9 +919,7 @@ class Client {
       if (!err) return;
       // Nothing comes back for a request that was never sent.
       for (const { exchange, seq } of sent) {
-        if (exchange.seq !== seq) continue;
-        exchange.kernelDone = true;
-        exchange.fail(err);
+        if (exchange.seq === seq) exchange.unsent(err);
       }
     };
     try {
