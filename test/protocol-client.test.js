@@ -289,6 +289,31 @@ test('the warning of a successful acknowledgement is kept on the replies', async
   assert.deepEqual(replies.ack, { message: 'this attribute is deprecated', offset: 20, attribute: { path: [7] } });
 });
 
+test('a place freed in a full window is taken, though the requests still out may never be answered', async (t) => {
+  const silent = scriptedPeer(() => {});
+  t.after(() => silent.close());
+  const answering = scriptedPeer((request, reply) => reply(ack(request)));
+  t.after(() => answering.close());
+  // No enlarging and no timeout: only an abort or a close frees a place.
+  const client = usersock(t, { notificationBuffer: 0, timeout: 0 });
+  for (const way of ['abort', 'timeout']) {
+    const controllers = Array.from({ length: client.window - client.inFlight }, () => new AbortController());
+    const stuck = controllers.map((c, i) => client.request({ type: 100 }, {
+      port: silent.port, signal: c.signal, timeout: way === 'timeout' && i === 0 ? 20 : 0,
+    }).catch((e) => e.code));
+    const waiting = client.request({ type: 100 }, { port: answering.port });
+    await null;
+    assert.equal(client.inFlight, client.window);
+    if (way === 'abort') controllers[0].abort();
+    const outcome = await Promise.race([waiting.then(() => 'answered'),
+      new Promise((resolve) => { setTimeout(resolve, 1000, 'never sent'); })]);
+    assert.equal(outcome, 'answered', way);
+    for (const c of controllers) c.abort();
+    await Promise.all(stuck);
+  }
+  assert.equal(client.pending.size, 0);
+});
+
 test('a hostile peer cannot break, spoof or stall the requests of others', async (t) => {
   const client = usersock(t, { timeout: 2000 });
   const liar = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
