@@ -620,6 +620,7 @@ class Client {
     this.outbox = new Fifo();
     this.pumping = false;
     this.pumpQueued = false;
+    this.refillQueued = false;
     // Requests sent and not yet answered, and how many may be.
     this.inFlight = 0;
     this.window = 1;
@@ -994,8 +995,18 @@ class Client {
     this.pending.delete(exchange.seq);
     if (!exchange.windowed) return;
     this.inFlight--;
-    // Refilled a datagram's worth at a time, not one request per answer.
-    if (this.outbox.length > 0 && (this.inFlight === 0 || this.window - this.inFlight >= this.refill)) this.pump();
+    if (this.outbox.length === 0) return;
+    // Refilled a datagram's worth at a time, not one request per answer;
+    // what is free once the answers read together are through goes out
+    // then, as those still out may never be answered.
+    if (this.inFlight === 0 || this.window - this.inFlight >= this.refill) this.pump();
+    else if (!this.refillQueued) {
+      this.refillQueued = true;
+      setImmediate(() => {
+        this.refillQueued = false;
+        this.pump();
+      }).unref();
+    }
   }
 
   // The socket's read callback: it must never throw.
