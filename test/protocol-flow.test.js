@@ -351,3 +351,29 @@ test('requests packed together never make a datagram the send buffer refuses, an
   assert.deepEqual(outcomes, [...Array(count).fill('ok'), 'EMSGSIZE', 'ok'], outcomes.join(' '));
   assert.equal(client.pending.size, 0);
 });
+
+test('an overrun under a continuous flow of notifications ends, and a re-read is answered while the flow goes on', async (t) => {
+  const { spawn } = require('node:child_process');
+  const ns = namespace(t);
+  const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 4096, timeout: 0 });
+  const events = client.notifications();
+  const failed = events.next().catch((e) => e.code);
+  // Another process adds and deletes a route over and over meanwhile.
+  const file = path.join(os.tmpdir(), `talvorin-churn-${process.pid}`);
+  const lines = [];
+  for (let i = 0; i < 2000; i++) lines.push('route add unreachable 10.77.0.1/32 table 106', 'route del 10.77.0.1/32 table 106');
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  t.after(() => fs.rmSync(file, { force: true }));
+  const churn = spawn('sh', ['-c', `while :; do ip -n ${ns} -batch ${file}; done`], { stdio: 'ignore', env: systemEnv() });
+  t.after(() => churn.kill('SIGKILL'));
+  blockingAdds(ns, 500, 107);
+  assert.equal(await within(failed, 3000), 'ENOBUFS');
+  // Room for the flow from now on: the kernel drops nothing more.
+  client.setOption(C.SOL_SOCKET, C.SO_RCVBUFFORCE, 1 << 20);
+  const outcomes = [];
+  for (let i = 0; i < 5; i++) {
+    const replies = await within(client.request(getLo), 3000);
+    outcomes.push(Array.isArray(replies) ? replies.length : replies);
+  }
+  assert.deepEqual(outcomes, [1, 1, 1, 1, 1]);
+});
