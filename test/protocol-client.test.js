@@ -595,6 +595,21 @@ test('a close from onRestart ends the dump as closed', async (t) => {
   assert.equal(settled, 'ERR_NETLINK_CLOSED');
 });
 
+test('answers that wait unread while the event loop is busy past the timeout are read, not timed out', async (t) => {
+  const { execFileSync } = require('node:child_process');
+  const client = route(t, { timeout: 200 });
+  const answered = client.request(getLo);
+  const dump = client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() });
+  const links = numbersOf(dump);
+  // Both go out now; the kernel answers at once, and nothing reads it.
+  await null;
+  assert.equal(client.pending.size, 2);
+  execFileSync('sleep', ['0.5']);
+  assert.equal((await answered).length, 1);
+  assert.ok((await links) > 0);
+  assert.equal(client.stats.unsolicited, 0);
+});
+
 test('a timeout beyond the range of a timer waits instead of firing at once', async (t) => {
   const silent = scriptedPeer(() => {});
   t.after(() => silent.close());
