@@ -195,6 +195,8 @@ class Exchange {
     this.live = false;
     this.request = undefined;
     this.timer = undefined;
+    // When the timeout passed while datagrams waited unread.
+    this.lateSince = undefined;
     this.onAbort = undefined;
     this.finished = false;
   }
@@ -211,14 +213,21 @@ class Exchange {
   }
 
   arm() {
+    this.lateSince = undefined;
     if (this.timer) {
       this.timer.refresh();
       return;
     }
     if (!(this.timeout > 0 && this.timeout !== Infinity)) return;
     // A timer fires after 1 ms for a delay past its range (2^31 - 1 ms).
-    this.timer = setTimeout(() => this.expire(), Math.min(this.timeout, MAX_TIMER));
+    this.timer = setTimeout(() => this.timeUp(), Math.min(this.timeout, MAX_TIMER));
     this.timer.unref();
+  }
+
+  // The timeout has passed with nothing read. With datagrams waiting unread
+  // the event loop, not the peer, was late: the answer may be among them.
+  timeUp() {
+    if (!this.client.late(this)) this.expire();
   }
 
   disarm() {
@@ -632,6 +641,9 @@ class Client {
     // read empty: until then the kernel drops every reply to the socket.
     this.recovering = false;
     this.recoveryCheck = undefined;
+    // Exchanges whose timeout passed while datagrams waited unread.
+    this.lateExchanges = new Set();
+    this.lateCheck = false;
     // Bytes queued at the last look while recovering.
     this.queued = 0;
     this.dumps = [];
@@ -1185,16 +1197,12 @@ class Client {
   // queue that grew has been read empty in between.
   checkRecovered() {
     if (!this.recovering) return;
-    try {
-      const info = this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9);
-      const queued = info.readUInt32LE(4 * C.SK_MEMINFO_RMEM_ALLOC);
-      const dumping = this.activeDump !== undefined && this.activeDump.live;
-      if (queued !== 0 && (queued <= this.queued || dumping)) {
-        this.queued = queued;
-        return;
-      }
-    } catch {
-      // Closed: nothing is waiting any more.
+    // 0 once closed: nothing is waiting any more.
+    const queued = this.queuedBytes();
+    const dumping = this.activeDump !== undefined && this.activeDump.live;
+    if (queued !== 0 && (queued <= this.queued || dumping)) {
+      this.queued = queued;
+      return;
     }
     this.endRecovery();
     // The kernel goes on dropping after it reports an overrun, until now.
@@ -1207,6 +1215,39 @@ class Client {
     this.recovering = false;
     clearInterval(this.recoveryCheck);
     this.recoveryCheck = undefined;
+  }
+
+  // Whether the exchange whose timeout passed waits on: while datagrams
+  // wait unread in the receive queue, until they have been read, for a
+  // second timeout at most (a queue never read empty ends the wait too).
+  late(exchange) {
+    if (!exchange.live || this.closed) return false;
+    const now = Date.now();
+    if (exchange.lateSince === undefined) exchange.lateSince = now;
+    else if (now - exchange.lateSince >= Math.min(exchange.timeout, MAX_TIMER)) return false;
+    if (this.queuedBytes() === 0) return false;
+    this.lateExchanges.add(exchange);
+    if (!this.lateCheck) {
+      this.lateCheck = true;
+      // After the loop's next reads.
+      setImmediate(() => {
+        this.lateCheck = false;
+        const late = [...this.lateExchanges];
+        this.lateExchanges.clear();
+        // One that got a datagram meanwhile has its timeout again.
+        for (const e of late) if (e.live && e.lateSince !== undefined) e.timeUp();
+      }).unref();
+    }
+    return true;
+  }
+
+  // Bytes waiting in the receive queue (SO_MEMINFO).
+  queuedBytes() {
+    try {
+      return this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9).readUInt32LE(4 * C.SK_MEMINFO_RMEM_ALLOC);
+    } catch {
+      return 0;
+    }
   }
 
   // The kernel's count of dropped datagrams since the last look (SO_MEMINFO).
