@@ -1225,7 +1225,8 @@ class Client {
     const now = Date.now();
     if (exchange.lateSince === undefined) exchange.lateSince = now;
     else if (now - exchange.lateSince >= Math.min(exchange.timeout, MAX_TIMER)) return false;
-    if (this.queuedBytes() === 0) return false;
+    // One look at the queue for the timeouts of one turn.
+    if (!this.lateCheck && this.queuedBytes() === 0) return false;
     this.lateExchanges.add(exchange);
     if (!this.lateCheck) {
       this.lateCheck = true;
