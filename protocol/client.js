@@ -1014,10 +1014,11 @@ class Client {
     if (this.inFlight === 0 || this.window - this.inFlight >= this.refill) this.pump();
     else if (!this.refillQueued) {
       this.refillQueued = true;
+      // Referenced: an unreferenced immediate waits for the next event.
       setImmediate(() => {
         this.refillQueued = false;
         this.pump();
-      }).unref();
+      });
     }
   }
 
@@ -1188,7 +1189,8 @@ class Client {
     // the queue no datagram may follow to tell, so look after the read too.
     this.recoveryCheck = setInterval(() => this.checkRecovered(), 10);
     this.recoveryCheck.unref();
-    setImmediate(() => this.checkRecovered()).unref();
+    // Referenced: an unreferenced immediate waits for the next event.
+    setImmediate(() => this.checkRecovered());
   }
 
   // The kernel takes replies again once a receive has left the socket's
@@ -1230,14 +1232,15 @@ class Client {
     this.lateExchanges.add(exchange);
     if (!this.lateCheck) {
       this.lateCheck = true;
-      // After the loop's next reads.
+      // After the loop's next reads (referenced, so that it does not wait
+      // for the next event).
       setImmediate(() => {
         this.lateCheck = false;
         const late = [...this.lateExchanges];
         this.lateExchanges.clear();
         // One that got a datagram meanwhile has its timeout again.
         for (const e of late) if (e.live && e.lateSince !== undefined) e.timeUp();
-      }).unref();
+      });
     }
     return true;
   }
