@@ -55,6 +55,9 @@ function dumps(protocol, type, flags) {
   return (flags & C.NLM_F_DUMP) !== 0;
 }
 
+// The messages of an encoded datagram, for a datagram of some of them.
+const pieces = (data, messages) => messages.map((m) => data.subarray(m.offset, m.offset + m.length));
+
 const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
 
 // First in, first out. The array is cut down once its consumed front is
@@ -192,6 +195,8 @@ class Exchange {
     this.live = false;
     this.request = undefined;
     this.timer = undefined;
+    // When the timeout passed while datagrams waited unread.
+    this.lateSince = undefined;
     this.onAbort = undefined;
     this.finished = false;
   }
@@ -208,14 +213,21 @@ class Exchange {
   }
 
   arm() {
+    this.lateSince = undefined;
     if (this.timer) {
       this.timer.refresh();
       return;
     }
     if (!(this.timeout > 0 && this.timeout !== Infinity)) return;
     // A timer fires after 1 ms for a delay past its range (2^31 - 1 ms).
-    this.timer = setTimeout(() => this.expire(), Math.min(this.timeout, MAX_TIMER));
+    this.timer = setTimeout(() => this.timeUp(), Math.min(this.timeout, MAX_TIMER));
     this.timer.unref();
+  }
+
+  // The timeout has passed with nothing read. With datagrams waiting unread
+  // the event loop, not the peer, was late: the answer may be among them.
+  timeUp() {
+    if (!this.client.late(this)) this.expire();
   }
 
   disarm() {
@@ -245,6 +257,9 @@ class Exchange {
   }
 
   abort(err) { this.fail(err); }
+
+  // The socket refused the datagram: no answer will come.
+  unsent(err) { this.fail(err); }
 
   // The end of a datagram that carried messages of this exchange.
   handOut() {}
@@ -313,6 +328,11 @@ class Request extends Exchange {
     if (!(this.timeout > 0 && this.timeout !== Infinity)) this.timeout = DEFAULT_TIMEOUT;
     this.arm();
     this.reject(err);
+  }
+
+  unsent(err) {
+    if (this.lingering) this.release();
+    else this.fail(err);
   }
 
   release() {
@@ -484,6 +504,13 @@ class Dump extends QueueIterator(Exchange) {
     this.client.dumpFinished(this);
   }
 
+  unsent(err) {
+    this.kernelDone = true;
+    // Left early: nothing of it will come to swallow.
+    if (this.draining) this.passOver();
+    else this.fail(err);
+  }
+
   expire() {
     // Silence: the kernel is not going to send the rest.
     this.kernelDone = true;
@@ -602,6 +629,7 @@ class Client {
     this.outbox = new Fifo();
     this.pumping = false;
     this.pumpQueued = false;
+    this.refillQueued = false;
     // Requests sent and not yet answered, and how many may be.
     this.inFlight = 0;
     this.window = 1;
@@ -613,6 +641,9 @@ class Client {
     // read empty: until then the kernel drops every reply to the socket.
     this.recovering = false;
     this.recoveryCheck = undefined;
+    // Exchanges whose timeout passed while datagrams waited unread.
+    this.lateExchanges = new Set();
+    this.lateCheck = false;
     // Bytes queued at the last look while recovering.
     this.queued = 0;
     this.dumps = [];
@@ -871,17 +902,39 @@ class Client {
     }
     if (sent.length === 0) return;
     const { port } = sent[0].exchange;
+    // One datagram, unless it would pass the send buffer, which refuses it
+    // whole (EMSGSIZE): then as many messages as fit in each, and one too
+    // large for the buffer by itself, failing alone.
+    const limit = sent.length > 1 ? this.socket.getSendBufferSize() - 32 : Infinity;
+    if (sent.length === messages.length && data.length <= limit) {
+      this.sendDatagram(port, data, sent);
+      return;
+    }
+    let start = 0;
+    let bytes = 0;
+    for (let i = 0; i < sent.length; i++) {
+      if (i > start && bytes + sent[i].length > limit) {
+        const part = sent.slice(start, i);
+        this.sendDatagram(port, pieces(data, part), part);
+        start = i;
+        bytes = 0;
+      }
+      bytes += sent[i].length;
+    }
+    const rest = start === 0 ? sent : sent.slice(start);
+    this.sendDatagram(port, pieces(data, rest), rest);
+  }
+
+  // Sends one datagram of the messages `sent`; an error fails exactly their
+  // exchanges.
+  sendDatagram(port, payload, sent) {
     const failed = (err) => {
       if (!err) return;
       // Nothing comes back for a request that was never sent.
       for (const { exchange, seq } of sent) {
-        if (exchange.seq !== seq) continue;
-        exchange.kernelDone = true;
-        exchange.fail(err);
+        if (exchange.seq === seq) exchange.unsent(err);
       }
     };
-    const payload = sent.length === messages.length ? data
-      : sent.map((m) => data.subarray(m.offset, m.offset + m.length));
     try {
       this.socket.send(port, 0, payload, failed);
     } catch (err) {
@@ -954,8 +1007,19 @@ class Client {
     this.pending.delete(exchange.seq);
     if (!exchange.windowed) return;
     this.inFlight--;
-    // Refilled a datagram's worth at a time, not one request per answer.
-    if (this.outbox.length > 0 && (this.inFlight === 0 || this.window - this.inFlight >= this.refill)) this.pump();
+    if (this.outbox.length === 0) return;
+    // Refilled a datagram's worth at a time, not one request per answer;
+    // what is free once the answers read together are through goes out
+    // then, as those still out may never be answered.
+    if (this.inFlight === 0 || this.window - this.inFlight >= this.refill) this.pump();
+    else if (!this.refillQueued) {
+      this.refillQueued = true;
+      // Referenced: an unreferenced immediate waits for the next event.
+      setImmediate(() => {
+        this.refillQueued = false;
+        this.pump();
+      });
+    }
   }
 
   // The socket's read callback: it must never throw.
@@ -1125,7 +1189,8 @@ class Client {
     // the queue no datagram may follow to tell, so look after the read too.
     this.recoveryCheck = setInterval(() => this.checkRecovered(), 10);
     this.recoveryCheck.unref();
-    setImmediate(() => this.checkRecovered()).unref();
+    // Referenced: an unreferenced immediate waits for the next event.
+    setImmediate(() => this.checkRecovered());
   }
 
   // The kernel takes replies again once a receive has left the socket's
@@ -1134,16 +1199,12 @@ class Client {
   // queue that grew has been read empty in between.
   checkRecovered() {
     if (!this.recovering) return;
-    try {
-      const info = this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9);
-      const queued = info.readUInt32LE(4 * C.SK_MEMINFO_RMEM_ALLOC);
-      const dumping = this.activeDump !== undefined && this.activeDump.live;
-      if (queued !== 0 && (queued <= this.queued || dumping)) {
-        this.queued = queued;
-        return;
-      }
-    } catch {
-      // Closed: nothing is waiting any more.
+    // 0 once closed: nothing is waiting any more.
+    const queued = this.queuedBytes();
+    const dumping = this.activeDump !== undefined && this.activeDump.live;
+    if (queued !== 0 && (queued <= this.queued || dumping)) {
+      this.queued = queued;
+      return;
     }
     this.endRecovery();
     // The kernel goes on dropping after it reports an overrun, until now.
@@ -1156,6 +1217,41 @@ class Client {
     this.recovering = false;
     clearInterval(this.recoveryCheck);
     this.recoveryCheck = undefined;
+  }
+
+  // Whether the exchange whose timeout passed waits on: while datagrams
+  // wait unread in the receive queue, until they have been read, for a
+  // second timeout at most (a queue never read empty ends the wait too).
+  late(exchange) {
+    if (!exchange.live || this.closed) return false;
+    const now = Date.now();
+    if (exchange.lateSince === undefined) exchange.lateSince = now;
+    else if (now - exchange.lateSince >= Math.min(exchange.timeout, MAX_TIMER)) return false;
+    // One look at the queue for the timeouts of one turn.
+    if (!this.lateCheck && this.queuedBytes() === 0) return false;
+    this.lateExchanges.add(exchange);
+    if (!this.lateCheck) {
+      this.lateCheck = true;
+      // After the loop's next reads (referenced, so that it does not wait
+      // for the next event).
+      setImmediate(() => {
+        this.lateCheck = false;
+        const late = [...this.lateExchanges];
+        this.lateExchanges.clear();
+        // One that got a datagram meanwhile has its timeout again.
+        for (const e of late) if (e.live && e.lateSince !== undefined) e.timeUp();
+      });
+    }
+    return true;
+  }
+
+  // Bytes waiting in the receive queue (SO_MEMINFO).
+  queuedBytes() {
+    try {
+      return this.socket.getOption(C.SOL_SOCKET, C.SO_MEMINFO, 4 * 9).readUInt32LE(4 * C.SK_MEMINFO_RMEM_ALLOC);
+    } catch {
+      return 0;
+    }
   }
 
   // The kernel's count of dropped datagrams since the last look (SO_MEMINFO).

@@ -289,6 +289,31 @@ test('the warning of a successful acknowledgement is kept on the replies', async
   assert.deepEqual(replies.ack, { message: 'this attribute is deprecated', offset: 20, attribute: { path: [7] } });
 });
 
+test('a place freed in a full window is taken, though the requests still out may never be answered', async (t) => {
+  const silent = scriptedPeer(() => {});
+  t.after(() => silent.close());
+  const answering = scriptedPeer((request, reply) => reply(ack(request)));
+  t.after(() => answering.close());
+  // No enlarging and no timeout: only an abort or a close frees a place.
+  const client = usersock(t, { notificationBuffer: 0, timeout: 0 });
+  for (const way of ['abort', 'timeout']) {
+    const controllers = Array.from({ length: client.window - client.inFlight }, () => new AbortController());
+    const stuck = controllers.map((c, i) => client.request({ type: 100 }, {
+      port: silent.port, signal: c.signal, timeout: way === 'timeout' && i === 0 ? 20 : 0,
+    }).catch((e) => e.code));
+    const waiting = client.request({ type: 100 }, { port: answering.port });
+    await null;
+    assert.equal(client.inFlight, client.window);
+    if (way === 'abort') controllers[0].abort();
+    const outcome = await Promise.race([waiting.then(() => 'answered'),
+      new Promise((resolve) => { setTimeout(resolve, 1000, 'never sent'); })]);
+    assert.equal(outcome, 'answered', way);
+    for (const c of controllers) c.abort();
+    await Promise.all(stuck);
+  }
+  assert.equal(client.pending.size, 0);
+});
+
 test('a hostile peer cannot break, spoof or stall the requests of others', async (t) => {
   const client = usersock(t, { timeout: 2000 });
   const liar = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
@@ -465,6 +490,34 @@ test('an aborted signal rejects at once, and an unreferenced client lets the pro
   assert.equal(code, 0);
 });
 
+test('an exchange aborted after it went out, whose datagram the socket then refused, holds no place: nothing of it can come back', async (t) => {
+  const client = route(t, { timeout: 0 });
+  // More than the send buffer takes (EMSGSIZE), reported after the abort.
+  const huge = (spec) => ({
+    ...spec,
+    attributes: (a) => {
+      for (let left = client.socket.getSendBufferSize(); left > 0; left -= 60000) a.attr(1000, Buffer.alloc(60000));
+    },
+  });
+  for (const kind of ['request', 'dump']) {
+    const controller = new AbortController();
+    const aborted = kind === 'request'
+      ? client.request(huge(getLo), { signal: controller.signal })
+      : client.dump(huge({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() }), { signal: controller.signal }).next();
+    await null;
+    assert.equal(client.pending.size, 1, `${kind} went out`);
+    controller.abort();
+    await assert.rejects(aborted, { code: 'ABORT_ERR' });
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+    assert.equal(client.pending.size, 0, kind);
+    assert.equal(client.inFlight, 0, kind);
+    // The dumps after it do not wait for it.
+    const next = await Promise.race([numbersOf(client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() })),
+      new Promise((resolve) => { setTimeout(resolve, 1000, 'still waiting'); })]);
+    assert.ok(next > 0, `${kind}: the next dump is ${next}`);
+  }
+});
+
 test('groups above 32 are joined by number and their notifications told by group', async (t) => {
   const RTNLGRP_TUNNEL = 35;
   const RTM_NEWTUNNEL = 120;
@@ -540,6 +593,21 @@ test('a close from onRestart ends the dump as closed', async (t) => {
   const settled = await Promise.race([numbers(dump).catch((e) => e.code),
     new Promise((resolve) => { setTimeout(resolve, 1000, 'still pending'); })]);
   assert.equal(settled, 'ERR_NETLINK_CLOSED');
+});
+
+test('answers that wait unread while the event loop is busy past the timeout are read, not timed out', async (t) => {
+  const { execFileSync } = require('node:child_process');
+  const client = route(t, { timeout: 200 });
+  const answered = client.request(getLo);
+  const dump = client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() });
+  const links = numbersOf(dump);
+  // Both go out now; the kernel answers at once, and nothing reads it.
+  await null;
+  assert.equal(client.pending.size, 2);
+  execFileSync('sleep', ['0.5']);
+  assert.equal((await answered).length, 1);
+  assert.ok((await links) > 0);
+  assert.equal(client.stats.unsolicited, 0);
 });
 
 test('a timeout beyond the range of a timer waits instead of firing at once', async (t) => {

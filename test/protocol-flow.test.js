@@ -328,3 +328,52 @@ test('sock_diag, like rtnetlink, dumps on either of NLM_F_ROOT and NLM_F_MATCH: 
     for (const { value } of both) assert.ok(value.length >= 1, 'the listening socket is among them');
   }
 });
+
+test('requests packed together never make a datagram the send buffer refuses, and one too large for it fails alone', async (t) => {
+  const client = open(t, { netns: `/run/netns/${namespace(t)}` });
+  // An attribute rtnetlink ignores, of 17000 bytes: each request alone fits
+  // the send buffer (208 KiB); the window's worth of them packed would not.
+  const padded = (bytes) => ({
+    ...getLo,
+    attributes: (a) => {
+      for (let left = bytes; left > 0; left -= 60000) a.attr(1000, Buffer.alloc(Math.min(left, 60000)));
+    },
+  });
+  const limit = client.socket.getSendBufferSize();
+  const count = Math.min(client.window, 16);
+  assert.ok(count * 17000 > limit);
+  const results = await Promise.allSettled([
+    ...Array.from({ length: count }, () => client.request(padded(17000))),
+    client.request(padded(limit)),
+    client.request(getLo),
+  ]);
+  const outcomes = results.map((r) => (r.status === 'fulfilled' ? 'ok' : r.reason.code));
+  assert.deepEqual(outcomes, [...Array(count).fill('ok'), 'EMSGSIZE', 'ok'], outcomes.join(' '));
+  assert.equal(client.pending.size, 0);
+});
+
+test('an overrun under a continuous flow of notifications ends, and a re-read is answered while the flow goes on', async (t) => {
+  const { spawn } = require('node:child_process');
+  const ns = namespace(t);
+  const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 4096, timeout: 0 });
+  const events = client.notifications();
+  const failed = events.next().catch((e) => e.code);
+  // Another process adds and deletes a route over and over meanwhile.
+  const file = path.join(os.tmpdir(), `talvorin-churn-${process.pid}`);
+  const lines = [];
+  for (let i = 0; i < 2000; i++) lines.push('route add unreachable 10.77.0.1/32 table 106', 'route del 10.77.0.1/32 table 106');
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  t.after(() => fs.rmSync(file, { force: true }));
+  const churn = spawn('sh', ['-c', `while :; do ip -n ${ns} -batch ${file}; done`], { stdio: 'ignore', env: systemEnv() });
+  t.after(() => churn.kill('SIGKILL'));
+  blockingAdds(ns, 500, 107);
+  assert.equal(await within(failed, 3000), 'ENOBUFS');
+  // Room for the flow from now on: the kernel drops nothing more.
+  client.setOption(C.SOL_SOCKET, C.SO_RCVBUFFORCE, 1 << 20);
+  const outcomes = [];
+  for (let i = 0; i < 5; i++) {
+    const replies = await within(client.request(getLo), 3000);
+    outcomes.push(Array.isArray(replies) ? replies.length : replies);
+  }
+  assert.deepEqual(outcomes, [1, 1, 1, 1, 1]);
+});
