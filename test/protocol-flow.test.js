@@ -377,3 +377,23 @@ test('an overrun under a continuous flow of notifications ends, and a re-read is
   }
   assert.deepEqual(outcomes, [1, 1, 1, 1, 1]);
 });
+
+test('a timeout that passes while a flow of multicasts from another process keeps the queue full still fires', async (t) => {
+  const { spawn } = require('node:child_process');
+  const silent = scriptedPeer(() => {});
+  t.after(() => silent.close());
+  const client = new Client(NETLINK_USERSOCK, { groups: [1], timeout: 300 });
+  t.after(() => client.close());
+  const storm = spawn('python3', [path.join(__dirname, 'fixtures', 'multicast-storm.py'), '1', '6000'], { stdio: 'ignore' });
+  t.after(() => storm.kill('SIGKILL'));
+  // The flow has begun once something arrives (the storm's datagrams are
+  // not netlink messages: each counts as malformed).
+  while (client.stats.malformed === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+  const lost = client.request({ type: 0x30 }, { port: silent.port }).catch((e) => e.code);
+  await null;
+  // The timeouts pass with datagrams waiting unread; the flow never lets
+  // the queue be read empty.
+  execFileSync('sleep', ['0.5']);
+  assert.equal(await within(lost, 3000), 'ERR_NETLINK_TIMEOUT');
+  assert.equal(client.pending.size, 0);
+});
