@@ -397,3 +397,33 @@ test('a timeout that passes while a flow of multicasts from another process keep
   assert.equal(await within(lost, 3000), 'ERR_NETLINK_TIMEOUT');
   assert.equal(client.pending.size, 0);
 });
+
+test('answers queued behind more notifications than one timeout reads are read, not timed out', async (t) => {
+  const { spawn } = require('node:child_process');
+  const ns = namespace(t);
+  const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 1 << 26, timeout: 100 });
+  const events = client.notifications({ maxBacklog: 1 << 30 });
+  let seen = 0;
+  const reading = (async () => { for await (const _ of events) seen++; })().catch((e) => e.code);
+  const file = path.join(os.tmpdir(), `talvorin-churn-${process.pid}-queued`);
+  const lines = [];
+  for (let i = 0; i < 2000; i++) lines.push('route add unreachable 10.78.0.1/32 table 108', 'route del 10.78.0.1/32 table 108');
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  t.after(() => fs.rmSync(file, { force: true }));
+  const churn = spawn('sh', ['-c', `while :; do ip -n ${ns} -batch ${file}; done`], { stdio: 'ignore', env: systemEnv() });
+  t.after(() => churn.kill('SIGKILL'));
+  while (seen === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+  const outcomes = [];
+  for (let i = 0; i < 3; i++) {
+    const answered = client.request(getLo).then((replies) => replies.length, (e) => e.code);
+    await null;
+    // The answer is queued at once, behind the notifications of the
+    // churn, and more pile up while the loop is blocked.
+    execFileSync('sleep', ['0.3']);
+    outcomes.push(await within(answered, 10000));
+  }
+  assert.deepEqual(outcomes, [1, 1, 1]);
+  assert.equal(client.stats.unsolicited, 0);
+  client.close();
+  assert.equal(await reading, undefined);
+});
