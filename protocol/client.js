@@ -195,8 +195,9 @@ class Exchange {
     this.live = false;
     this.request = undefined;
     this.timer = undefined;
-    // When the timeout passed while datagrams waited unread.
-    this.lateSince = undefined;
+    // Once the timeout passed while datagrams waited unread: the client's
+    // read count by the time those have all been read.
+    this.lateUntil = undefined;
     this.onAbort = undefined;
     this.finished = false;
   }
@@ -213,7 +214,7 @@ class Exchange {
   }
 
   arm() {
-    this.lateSince = undefined;
+    this.lateUntil = undefined;
     if (this.timer) {
       this.timer.refresh();
       return;
@@ -641,9 +642,13 @@ class Client {
     // read empty: until then the kernel drops every reply to the socket.
     this.recovering = false;
     this.recoveryCheck = undefined;
-    // Exchanges whose timeout passed while datagrams waited unread.
+    // Exchanges whose timeout passed while datagrams waited unread, the
+    // bytes queued at this turn's look, and the receive buffer taken by the
+    // datagrams read while any waited.
     this.lateExchanges = new Set();
     this.lateCheck = false;
+    this.lateQueued = 0;
+    this.lateRead = 0;
     // Bytes queued at the last look while recovering.
     this.queued = 0;
     this.dumps = [];
@@ -1026,6 +1031,7 @@ class Client {
   receive(data, from) {
     // First, while nothing has come since the read that took this datagram.
     if (this.recovering) this.checkRecovered();
+    if (this.lateExchanges.size !== 0) this.lateRead += bufferCost(data.length);
     try {
       this.dispatch(data, from);
     } catch (err) {
@@ -1220,15 +1226,18 @@ class Client {
   }
 
   // Whether the exchange whose timeout passed waits on: while datagrams
-  // wait unread in the receive queue, until they have been read, for a
-  // second timeout at most (a queue never read empty ends the wait too).
+  // waited unread in the receive queue, until those have been read (the
+  // answer may be among them, however many there are), or the queue is
+  // empty. A flow that never lets the queue empty ends the wait too, once
+  // what was queued has gone through; the count of what was read is the
+  // least the kernel may have charged for it, so the wait is never short.
   late(exchange) {
     if (!exchange.live || this.closed) return false;
-    const now = Date.now();
-    if (exchange.lateSince === undefined) exchange.lateSince = now;
-    else if (now - exchange.lateSince >= Math.min(exchange.timeout, MAX_TIMER)) return false;
     // One look at the queue for the timeouts of one turn.
-    if (!this.lateCheck && this.queuedBytes() === 0) return false;
+    if (!this.lateCheck) this.lateQueued = this.queuedBytes();
+    if (this.lateQueued === 0) return false;
+    if (exchange.lateUntil === undefined) exchange.lateUntil = this.lateRead + this.lateQueued;
+    else if (this.lateRead >= exchange.lateUntil) return false;
     this.lateExchanges.add(exchange);
     if (!this.lateCheck) {
       this.lateCheck = true;
@@ -1239,7 +1248,7 @@ class Client {
         const late = [...this.lateExchanges];
         this.lateExchanges.clear();
         // One that got a datagram meanwhile has its timeout again.
-        for (const e of late) if (e.live && e.lateSince !== undefined) e.timeUp();
+        for (const e of late) if (e.live && e.lateUntil !== undefined) e.timeUp();
       });
     }
     return true;
