@@ -427,3 +427,24 @@ test('answers queued behind more notifications than one timeout reads are read, 
   client.close();
   assert.equal(await reading, undefined);
 });
+
+test('an answer queued behind large unicasts of a peer, with the loop blocked past the timeout, is read, not timed out', async (t) => {
+  // A peer's unicast above a page takes the receive buffer its length needs,
+  // not a power of two: counting what was read as more would end the wait
+  // before the answer behind them.
+  const { spawn } = require('node:child_process');
+  const readline = require('node:readline');
+  const client = new Client(NETLINK_USERSOCK, { timeout: 100 });
+  t.after(() => client.close());
+  client.setOption(C.SOL_SOCKET, C.SO_RCVBUFFORCE, 8 << 20);
+  const peer = spawn('python3', [path.join(__dirname, 'fixtures', 'large-unicasts-peer.py'), '150', '20000'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => peer.kill('SIGKILL'));
+  const [line] = await once(readline.createInterface({ input: peer.stdout }), 'line');
+  const answered = client.request({ type: 0x30 }, { port: Number(line) }).then((replies) => replies.length, (e) => e.code);
+  await null;
+  // The peer queues its unicasts and its answer meanwhile.
+  execFileSync('sleep', ['0.4']);
+  assert.equal(await within(answered, 3000), 0);
+  assert.equal(client.stats.unsolicited, 150);
+});
