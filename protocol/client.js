@@ -40,6 +40,9 @@ const MAX_PACKED = 64;
 // bytes as 2304, one of 10592 as 16640; an acknowledgement as about 832.
 const ACK_ROOM = 1024;
 const bufferCost = (length) => 2 ** Math.ceil(Math.log2(length + 320)) + 256;
+// The least it counts for one: a peer's unicast above a page takes its
+// length rounded to 64 bytes, with the same shared info and sk_buff.
+const leastCost = (length) => ((length + 63) & ~63) + 576;
 const ENOBUFS = 105;
 const MAX_TIMER = 0x7fffffff;
 
@@ -1031,7 +1034,7 @@ class Client {
   receive(data, from) {
     // First, while nothing has come since the read that took this datagram.
     if (this.recovering) this.checkRecovered();
-    if (this.lateExchanges.size !== 0) this.lateRead += bufferCost(data.length);
+    if (this.lateExchanges.size !== 0) this.lateRead += leastCost(data.length);
     try {
       this.dispatch(data, from);
     } catch (err) {
