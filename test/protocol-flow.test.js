@@ -448,3 +448,51 @@ test('an answer queued behind large unicasts of a peer, with the loop blocked pa
   assert.equal(await within(answered, 3000), 0);
   assert.equal(client.stats.unsolicited, 150);
 });
+
+// Another process adding and deleting a route in `table` over and over: a
+// continuous flow of RTNLGRP_IPV4_ROUTE notifications.
+function churnRoutes(t, ns, table, destination) {
+  const { spawn } = require('node:child_process');
+  const file = path.join(os.tmpdir(), `talvorin-churn-${process.pid}-${table}`);
+  const lines = [];
+  for (let i = 0; i < 2000; i++) lines.push(`route add unreachable ${destination} table ${table}`, `route del ${destination} table ${table}`);
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  t.after(() => fs.rmSync(file, { force: true }));
+  const churn = spawn('sh', ['-c', `while :; do ip -n ${ns} -batch ${file}; done`], { stdio: 'ignore', env: systemEnv() });
+  t.after(() => churn.kill('SIGKILL'));
+}
+
+test('a request whose timeout passes while another waits late looks at the queue anew: its answer, queued since that look, is read', async (t) => {
+  const ns = namespace(t);
+  const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 1 << 26, timeout: 100 });
+  const events = client.notifications({ maxBacklog: 1 << 30 });
+  let seen = 0;
+  const reading = (async () => { for await (const _ of events) seen++; })().catch((e) => e.code);
+  churnRoutes(t, ns, 109, '10.79.0.1/32');
+  while (seen === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+  // A socket that never answers: the first request waits late on it.
+  const { NativeNetlink } = require('..');
+  const silent = new NativeNetlink(C.NETLINK_ROUTE, 0, () => {}, () => {}, { netns: `/run/netns/${ns}` });
+  silent.bind(0, 0);
+  t.after(() => silent.close());
+  const unanswered = client.request(getLo, { port: silent.address().port }).catch((e) => e.code);
+  await null;
+  let answered;
+  // Due after the first request's timeout: it runs once that request waits
+  // late. A second request goes out, and is answered at once, after the
+  // loop was busy for a while, and the loop is busy again past its timeout.
+  setTimeout(() => {
+    setImmediate(() => {
+      execFileSync('sleep', ['0.4']);
+      answered = client.request(getLo).then((replies) => replies.length, (e) => e.code);
+    });
+    setImmediate(() => execFileSync('sleep', ['0.3']));
+  }, 150);
+  execFileSync('sleep', ['0.3']);
+  assert.equal(await within(unanswered, 5000), 'ERR_NETLINK_TIMEOUT');
+  while (answered === undefined) await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.equal(await within(answered, 5000), 1);
+  assert.equal(client.stats.unsolicited, 0);
+  client.close();
+  assert.equal(await reading, undefined);
+});
