@@ -646,11 +646,12 @@ class Client {
     this.recovering = false;
     this.recoveryCheck = undefined;
     // Exchanges whose timeout passed while datagrams waited unread, the
-    // bytes queued at this turn's look, and the receive buffer taken by the
-    // datagrams read while any waited.
+    // bytes queued at the last look and whether it still holds, and the
+    // receive buffer taken by the datagrams read while any waited.
     this.lateExchanges = new Set();
     this.lateCheck = false;
     this.lateQueued = 0;
+    this.lateLook = false;
     this.lateRead = 0;
     // Bytes queued at the last look while recovering.
     this.queued = 0;
@@ -1236,22 +1237,28 @@ class Client {
   // least the kernel may have charged for it, so the wait is never short.
   late(exchange) {
     if (!exchange.live || this.closed) return false;
-    // One look at the queue for the timeouts of one turn.
-    if (!this.lateCheck) this.lateQueued = this.queuedBytes();
+    // One look at the queue for the timeouts that pass together: those of
+    // one timer phase, or those checked again in one immediate. A look from
+    // an earlier phase misses what came after it, before this timeout.
+    if (!this.lateLook) this.lateQueued = this.queuedBytes();
     if (this.lateQueued === 0) return false;
     if (exchange.lateUntil === undefined) exchange.lateUntil = this.lateRead + this.lateQueued;
     else if (this.lateRead >= exchange.lateUntil) return false;
     this.lateExchanges.add(exchange);
+    // Until the immediate, which looks anew.
+    this.lateLook = true;
     if (!this.lateCheck) {
       this.lateCheck = true;
       // After the loop's next reads (referenced, so that it does not wait
       // for the next event).
       setImmediate(() => {
         this.lateCheck = false;
+        this.lateLook = false;
         const late = [...this.lateExchanges];
         this.lateExchanges.clear();
         // One that got a datagram meanwhile has its timeout again.
         for (const e of late) if (e.live && e.lateUntil !== undefined) e.timeUp();
+        this.lateLook = false;
       });
     }
     return true;
