@@ -380,11 +380,14 @@ test('an overrun under a continuous flow of notifications ends, and a re-read is
 
 test('a timeout that passes while a flow of multicasts from another process keeps the queue full still fires', async (t) => {
   const { spawn } = require('node:child_process');
-  const silent = scriptedPeer(() => {});
+  // A namespace of its own: the storm reaches no other member of group 1.
+  const ns = namespace(t);
+  const silent = scriptedPeer(() => {}, { netns: `/run/netns/${ns}` });
   t.after(() => silent.close());
-  const client = new Client(NETLINK_USERSOCK, { groups: [1], timeout: 300 });
+  const client = new Client(NETLINK_USERSOCK, { netns: `/run/netns/${ns}`, groups: [1], timeout: 300 });
   t.after(() => client.close());
-  const storm = spawn('python3', [path.join(__dirname, 'fixtures', 'multicast-storm.py'), '1', '6000'], { stdio: 'ignore' });
+  const storm = spawn('ip', ['netns', 'exec', ns, 'python3', path.join(__dirname, 'fixtures', 'multicast-storm.py'), '1', '6000'],
+    { stdio: 'ignore', env: systemEnv() });
   t.after(() => storm.kill('SIGKILL'));
   // The flow has begun once something arrives (the storm's datagrams are
   // not netlink messages: each counts as malformed).
