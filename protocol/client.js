@@ -249,8 +249,14 @@ class Exchange {
   mapped(ack) {
     if (ack && ack.offset !== undefined && this.request) {
       const { request } = this;
-      if (Array.isArray(request.nests)) request.nests = new Set(request.nests);
-      ack.attribute = attributePath(request, ack.offset);
+      // A request built from a schema is mapped by it, through nests that
+      // start with a fixed header too.
+      if (this.spec.locate) {
+        ack.attribute = this.spec.locate(request, ack.offset);
+      } else {
+        if (Array.isArray(request.nests)) request.nests = new Set(request.nests);
+        ack.attribute = attributePath(request, ack.offset);
+      }
     }
     return ack;
   }

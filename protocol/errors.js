@@ -139,7 +139,8 @@ function attributePath(request, errorOffset) {
 class NetlinkError extends Error {
   constructor(errno, ack = {}, request) {
     const code = errnoName(errno);
-    const where = ack.attribute?.path ? ` (attribute ${ack.attribute.path.join(' > ')})`
+    const where = ack.attribute?.names ? ` (attribute ${ack.attribute.names.join('.')})`
+      : ack.attribute?.path ? ` (attribute ${ack.attribute.path.join(' > ')})`
       : ack.missingType !== undefined ? ` (missing attribute ${ack.missingType}` +
         `${ack.missingNest !== undefined ? ` in the nest at offset ${ack.missingNest}` : ''})` : '';
     super(`${ack.message ?? 'netlink request failed'}: ${code}${where}`);

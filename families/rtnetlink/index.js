@@ -1,0 +1,55 @@
+'use strict';
+// rtnetlink as data: each kind of object's table compiled once, the
+// message types and multicast groups by name, and a decoder for any
+// message of the family.
+
+const { compile } = require('../../schema');
+
+const tables = {
+  link: require('./link'),
+  address: require('./address'),
+  route: require('./route'),
+  neighbour: require('./neighbour'),
+  rule: require('./rule'),
+  nexthop: require('./nexthop'),
+  nsid: require('./nsid'),
+};
+
+const families = {};
+for (const [name, table] of Object.entries(tables)) families[name] = compile(table);
+
+// RTM_NEWLINK and its kin, and RTNLGRP_LINK and its kin, by name.
+const constants = {};
+const byType = new Map();
+for (const [name, table] of Object.entries(tables)) {
+  const family = families[name];
+  for (const [type, info] of family.messages) {
+    constants[`RTM_${info.name.toUpperCase()}`] ??= type;
+    if (!byType.has(type)) byType.set(type, { kind: name, family, name: info.name });
+  }
+  for (const group of table['mcast-groups']?.list ?? []) {
+    constants[`RTNLGRP_${group.name.toUpperCase().replace(/-/g, '_')}`] = group.value;
+  }
+}
+Object.freeze(constants);
+
+// What a message type is: { kind ('link', 'route', ...), family, name ('newlink') }.
+function messageType(type) {
+  return byType.get(type);
+}
+
+// The plain object of any rtnetlink message the protocol client hands out.
+function decode(message) {
+  const info = byType.get(message.type);
+  if (!info) throw new RangeError(`no rtnetlink message has type ${message.type}`);
+  return info.family.decode(message);
+}
+
+// The payload of a request of any type: { header, attributes }.
+function encode(type, object) {
+  const info = byType.get(type);
+  if (!info) throw new RangeError(`no rtnetlink message has type ${type}`);
+  return info.family.encode(type, object);
+}
+
+module.exports = { ...families, families, tables, constants, messageType, decode, encode };

@@ -1,0 +1,204 @@
+'use strict';
+// rtnetlink by name: links, addresses, routes, neighbours, rules and
+// nexthops as plain objects, on one protocol client in one namespace.
+//
+//   const rt = require('talvorin/rtnetlink').open({ netns: 'blue' });
+//   await rt.addresses.add({ dev: 'eth0', address: '10.0.0.1/24' });
+//   for await (const route of rt.routes.list({ table: 'main' })) ...
+//   rt.close();
+
+const fs = require('node:fs');
+const { isDeepStrictEqual } = require('node:util');
+const { Client, constants: C, NetlinkError } = require('../protocol');
+const rtnl = require('../families/rtnetlink');
+const kinds = require('./kinds');
+
+// The kernel's answers to a lookup of something that is not there.
+const ABSENT = new Set(['ENODEV', 'ENOENT', 'ESRCH', 'EADDRNOTAVAIL', 'ENXIO']);
+
+// A namespace by name (/run/netns/NAME), path or open descriptor.
+const netnsPath = (netns) => (typeof netns === 'string' && !netns.includes('/') ? `/run/netns/${netns}` : netns);
+
+// The objects of a dump: an async iterable with toArray().
+class Listing {
+  constructor(run) { this.run = run; }
+
+  [Symbol.asyncIterator]() { return this.run(false)[Symbol.asyncIterator](); }
+
+  // Every object of one complete pass: an interrupted dump is repeated.
+  async toArray() {
+    const all = [];
+    for await (const object of this.run(true, () => { all.length = 0; })) all.push(object);
+    return all;
+  }
+}
+
+// One kind of object: its table, its message types and the code the
+// kernel's conventions need (kinds.js).
+class Collection {
+  constructor(rt, kind) {
+    this.rt = rt;
+    this.kind = kind;
+    this.family = rtnl[kind.table];
+  }
+
+  // A request of `op` ('new', 'del', 'get', 'set') for `object`, prepared
+  // into the kernel's form (interface names resolved, addresses split).
+  async prepare(object, op, defaults) {
+    if (object === null || typeof object !== 'object') {
+      throw new TypeError(`${this.kind.name}: an object is needed, not ${object === null ? 'null' : typeof object}`);
+    }
+    const message = { ...object };
+    const closers = [];
+    await this.kind.prepare(message, { rt: this.rt, op, defaults, closers });
+    for (const key of op === 'new' || op === 'set' ? this.kind.readOnly ?? [] : []) delete message[key];
+    return { message, closers };
+  }
+
+  async send(type, object, op, flags, defaults) {
+    const { message, closers } = await this.prepare(object, op, defaults);
+    try {
+      const payload = this.family.encode(type, message);
+      return await this.rt.client.request({ type, flags, ...payload, locate: this.locate });
+    } finally {
+      for (const close of closers) close();
+    }
+  }
+
+  get locate() {
+    const { family } = this;
+    return (request, offset) => family.locate(request, offset);
+  }
+
+  // Creates an object; fails with EEXIST if it is there.
+  async add(object) {
+    await this.send(this.kind.types.new, object, 'new', C.NLM_F_CREATE | C.NLM_F_EXCL, true);
+  }
+
+  // Creates an object or replaces the one there.
+  async replace(object) {
+    await this.send(this.kind.types.new, object, 'new', C.NLM_F_CREATE | C.NLM_F_REPLACE, true);
+  }
+
+  // Changes an object that is there.
+  async set(object) {
+    await this.send(this.kind.types.new, object, 'set', this.kind.setFlags ?? C.NLM_F_REPLACE, false);
+  }
+
+  async delete(object) {
+    await this.send(this.kind.types.del, object, 'del', 0, false);
+  }
+
+  // One object, or undefined when the kernel has none such.
+  async get(object) {
+    if (!this.kind.getByRequest) {
+      for await (const found of this.list(object)) return found;
+      return undefined;
+    }
+    try {
+      const [reply] = await this.send(this.kind.types.get, object, 'get', this.kind.getFlags ?? 0, false);
+      return reply === undefined ? undefined : this.family.decode(reply);
+    } catch (err) {
+      if (err instanceof NetlinkError && ABSENT.has(err.code)) return undefined;
+      throw err;
+    }
+  }
+
+  // The objects that match `filter` (every key given equals), filtered by
+  // the kernel where it can and here in any case.
+  list(filter = {}) {
+    return new Listing((collect, onRestart) => this.iterate(filter, collect, onRestart));
+  }
+
+  async* iterate(filter, collect, onRestart) {
+    const { message: wanted, closers } = await this.prepare(filter, 'list', false);
+    for (const close of closers) close();
+    const request = {};
+    for (const key of this.kind.dumpFilter ?? []) if (wanted[key] !== undefined) request[key] = wanted[key];
+    if (request.family === undefined) request.family = wanted.family ?? 'unspec';
+    const type = this.kind.types.get;
+    const payload = this.family.encode(type, request);
+    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
+    const { family } = this;
+    const dump = this.rt.client.dump({ type, ...payload, locate: this.locate }, { batch: true, onRestart });
+    for await (const batch of dump) {
+      for (const message of batch) {
+        if (message.type !== this.kind.types.new) continue;
+        const object = family.decode(message);
+        if (matches(object, wanted, keys)) yield object;
+      }
+    }
+  }
+}
+
+function matches(object, wanted, keys) {
+  for (const key of keys) {
+    const want = wanted[key];
+    const have = object[key];
+    if (have === want) continue;
+    if (typeof want !== 'object' || !isDeepStrictEqual(have, want)) return false;
+  }
+  return true;
+}
+
+class RTNetlink {
+  constructor(options = {}) {
+    const { netns, ...rest } = options;
+    this.client = new Client(C.NETLINK_ROUTE, {
+      strict: true, ...rest, ...(netns === undefined ? {} : { netns: netnsPath(netns) }),
+    });
+    this.names = new Map();
+    this.links = new Collection(this, kinds.links);
+    this.addresses = new Collection(this, kinds.addresses);
+    this.routes = new Collection(this, kinds.routes);
+    this.neighbours = new Collection(this, kinds.neighbours);
+    this.rules = new Collection(this, kinds.rules);
+    this.nexthops = new Collection(this, kinds.nexthops);
+  }
+
+  // The index of an interface by name (a number is taken as it is).
+  // Lookups made at the same time share one request.
+  index(dev, path = 'dev') {
+    if (Number.isInteger(dev)) return dev;
+    if (typeof dev !== 'string' || dev === '') {
+      return Promise.reject(new TypeError(`${path}: an interface is a name or an index, not ${JSON.stringify(dev)}`));
+    }
+    let lookup = this.names.get(dev);
+    if (lookup === undefined) {
+      lookup = this.links.get({ ifname: dev }).then((link) => {
+        if (link === undefined) throw Object.assign(new Error(`${path}: no interface named '${dev}'`), { code: 'ENODEV' });
+        return link.index;
+      }).finally(() => this.names.delete(dev));
+      this.names.set(dev, lookup);
+    }
+    return lookup;
+  }
+
+  // A descriptor of a namespace, for attributes that move objects there;
+  // closed once the request is answered.
+  namespaceFd(netns, closers) {
+    if (Number.isInteger(netns)) return netns;
+    const fd = fs.openSync(netnsPath(netns), 'r');
+    closers.push(() => fs.closeSync(fd));
+    return fd;
+  }
+
+  // Notifications of the groups named ('link', 'ipv4-route', ...) as
+  // { kind, type, object } of the typed layer.
+  async* notifications(groups, options) {
+    for (const name of groups) this.client.join(rtnl.constants[`RTNLGRP_${name.toUpperCase().replace(/-/g, '_')}`] ?? name);
+    for await (const message of this.client.notifications(options)) {
+      const info = rtnl.messageType(message.type);
+      if (!info) continue;
+      yield { kind: info.kind, type: info.name, object: info.family.decode(message), message };
+    }
+  }
+
+  close() { this.client.close(); }
+}
+
+function open(options) {
+  return new RTNetlink(options);
+}
+
+module.exports = { open, RTNetlink, codec: rtnl, constants: rtnl.constants };
