@@ -1,42 +1,42 @@
 'use strict';
 // Lists the IPv4 and IPv6 routes of every table, much like
-// `ip route show table all`: an RTM_GETLINK dump for the interface names,
-// then one RTM_GETROUTE dump of all families.
+// `ip route show table all`:
 //   10.2.0.0/16 dev eth0 scope link
 //   local 127.0.0.1 dev lo table local proto kernel scope host src 127.0.0.1
 
-const { Client, constants } = require('../protocol');
-const rt = require('./rtnetlink');
+const { open } = require('../rtnetlink');
+
+const SCOPES = { universe: 'global' };
 
 function describe(route, names) {
   const words = [];
-  if (route.type !== 1) words.push(rt.ROUTE_TYPES[route.type] ?? `type ${route.type}`);
-  words.push(rt.destination(route));
+  if (route.type !== 'unicast') words.push(String(route.type));
+  const full = route.family === 'inet' ? 32 : 128;
+  words.push(route.dst === undefined ? 'default' : route.dstLen === full ? route.dst : `${route.dst}/${route.dstLen}`);
   if (route.gateway) words.push('via', route.gateway);
   if (route.oif) words.push('dev', names.get(route.oif) ?? `if${route.oif}`);
-  if (route.table !== rt.RT_TABLE_MAIN) words.push('table', rt.TABLES[route.table] ?? String(route.table));
+  if (route.table !== 'main') words.push('table', String(route.table));
   // `ip` leaves out the default protocol (boot) and scope (global).
-  if (route.protocol !== 3) words.push('proto', rt.PROTOCOLS[route.protocol] ?? String(route.protocol));
-  if (route.scope !== 0) words.push('scope', rt.SCOPES[route.scope] ?? String(route.scope));
+  if (route.protocol !== 'boot') words.push('proto', String(route.protocol));
+  if (route.scope !== 'universe') words.push('scope', String(SCOPES[route.scope] ?? route.scope));
   if (route.prefsrc) words.push('src', route.prefsrc);
-  if (route.metric !== undefined) words.push('metric', String(route.metric));
+  if (route.priority !== undefined) words.push('metric', String(route.priority));
   return words.join(' ');
 }
 
 async function main() {
-  const client = new Client(constants.NETLINK_ROUTE);
+  const rt = open();
   try {
     const names = new Map();
-    for await (const message of client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() })) {
-      const link = rt.parseLink(message);
-      names.set(link.index, link.name);
+    for await (const link of rt.links.list()) names.set(link.index, link.ifname);
+    const lines = [];
+    for await (const route of rt.routes.list()) {
+      if (route.family === 'inet' || route.family === 'inet6') lines.push(describe(route, names));
     }
-    for await (const message of client.dump({ type: rt.RTM_GETROUTE, header: rt.rtmsg() })) {
-      const route = rt.parseRoute(message);
-      if (route.family === rt.AF_INET || route.family === rt.AF_INET6) console.log(describe(route, names));
-    }
+    // One write: a line per console.log costs more than the listing.
+    if (lines.length) process.stdout.write(`${lines.join('\n')}\n`);
   } finally {
-    client.close();
+    rt.close();
   }
 }
 

@@ -1,40 +1,37 @@
 'use strict';
-// Prints link changes as the kernel announces them to the RTNLGRP_LINK
-// multicast group of NETLINK_ROUTE, until interrupted:
+// Prints link changes as the kernel announces them, until interrupted:
 //   new 7 veth0 DOWN mtu 1500 8a:1f:0c:54:e2:10 <BROADCAST,MULTICAST>
 //   del 7 veth0
 // When the kernel drops notifications (an overrun), it re-reads every link
-// with a dump and goes on.
+// and goes on.
 
-const { Client, constants } = require('../protocol');
-const rt = require('./rtnetlink');
+const { open } = require('../rtnetlink');
 
-function print(message) {
-  const link = rt.parseLink(message);
-  if (message.type === rt.RTM_DELLINK) {
-    console.log(`del ${link.index} ${link.name}`);
-  } else if (message.type === rt.RTM_NEWLINK) {
-    console.log(`new ${link.index} ${link.name} ${link.state} mtu ${link.mtu} ` +
-      `${link.address ?? '-'} <${link.flags.join(',')}>`);
+const upper = (name) => String(name).replace(/[A-Z]/g, (c) => `_${c}`).toUpperCase();
+
+function print(type, link) {
+  if (type === 'dellink') {
+    console.log(`del ${link.index} ${link.ifname}`);
+  } else {
+    console.log(`new ${link.index} ${link.ifname} ${upper(link.operstate)} mtu ${link.mtu} ` +
+      `${link.address ?? '-'} <${link.flags.map(upper).join(',')}>`);
   }
 }
 
 async function main() {
-  const client = new Client(constants.NETLINK_ROUTE, { groups: [rt.RTNLGRP_LINK] });
-  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => client.close());
-  console.log(`listening for link changes as port ${client.port}`);
+  const rt = open();
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => rt.close());
+  const changes = rt.notifications(['link']);
+  console.log(`listening for link changes as port ${rt.client.port}`);
   for (;;) {
-    // Listen first, then re-read: nothing falls between the two.
-    const notifications = client.notifications();
     try {
-      for await (const message of notifications) print(message);
+      for await (const { type, object } of changes) print(type, object);
       return;
     } catch (err) {
       if (err.code !== 'ENOBUFS') throw err;
       console.error(`monitor: ${err.message}; re-reading the links`);
     }
-    const dump = client.dump({ type: rt.RTM_GETLINK, header: rt.ifinfomsg() });
-    for await (const message of dump) print(message);
+    for await (const link of rt.links.list()) print('newlink', link);
   }
 }
 
