@@ -19,18 +19,52 @@ const ABSENT = new Set(['ENODEV', 'ENOENT', 'ESRCH', 'EADDRNOTAVAIL', 'ENXIO']);
 // A namespace by name (/run/netns/NAME), path or open descriptor.
 const netnsPath = (netns) => (typeof netns === 'string' && !netns.includes('/') ? `/run/netns/${netns}` : netns);
 
-// The objects of a dump: an async iterable with toArray().
+// The objects of a dump: an async iterable with toArray(). The objects of
+// each datagram are decoded together and handed out one by one without a
+// turn of an async generator each.
 class Listing {
   constructor(run) { this.run = run; }
 
-  [Symbol.asyncIterator]() { return this.run(false)[Symbol.asyncIterator](); }
+  [Symbol.asyncIterator]() { return new ListIterator(this.run()); }
 
   // Every object of one complete pass: an interrupted dump is repeated.
   async toArray() {
     const all = [];
-    for await (const object of this.run(true, () => { all.length = 0; })) all.push(object);
+    const batches = this.run(() => { all.length = 0; });
+    for await (const objects of batches) for (const object of objects) all.push(object);
     return all;
   }
+}
+
+class ListIterator {
+  constructor(batches) {
+    this.batches = batches;
+    this.objects = [];
+    this.at = 0;
+  }
+
+  next() {
+    if (this.at < this.objects.length) return Promise.resolve({ value: this.objects[this.at++], done: false });
+    return this.refill();
+  }
+
+  async refill() {
+    for (;;) {
+      const { value, done } = await this.batches.next();
+      if (done) return { value: undefined, done: true };
+      if (value.length === 0) continue;
+      this.objects = value;
+      this.at = 1;
+      return { value: value[0], done: false };
+    }
+  }
+
+  return() {
+    this.objects = [];
+    return this.batches.return();
+  }
+
+  [Symbol.asyncIterator]() { return this; }
 }
 
 // One kind of object: its table, its message types and the code the
@@ -107,26 +141,30 @@ class Collection {
   // The objects that match `filter` (every key given equals), filtered by
   // the kernel where it can and here in any case.
   list(filter = {}) {
-    return new Listing((collect, onRestart) => this.iterate(filter, collect, onRestart));
+    return new Listing((onRestart) => this.batches(filter, onRestart));
   }
 
-  async* iterate(filter, collect, onRestart) {
+  // The matching objects of each datagram of the dump, as Arrays.
+  async* batches(filter, onRestart) {
     const { message: wanted, closers } = await this.prepare(filter, 'list', false);
     for (const close of closers) close();
     const request = {};
     for (const key of this.kind.dumpFilter ?? []) if (wanted[key] !== undefined) request[key] = wanted[key];
     if (request.family === undefined) request.family = wanted.family ?? 'unspec';
-    const type = this.kind.types.get;
-    const payload = this.family.encode(type, request);
-    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
     const { family } = this;
+    const type = this.kind.types.get;
+    const payload = family.encode(type, request);
+    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
+    const reply = this.kind.types.new;
     const dump = this.rt.client.dump({ type, ...payload, locate: this.locate }, { batch: true, onRestart });
-    for await (const batch of dump) {
-      for (const message of batch) {
-        if (message.type !== this.kind.types.new) continue;
+    for await (const messages of dump) {
+      const objects = [];
+      for (const message of messages) {
+        if (message.type !== reply) continue;
         const object = family.decode(message);
-        if (matches(object, wanted, keys)) yield object;
+        if (keys.length === 0 || matches(object, wanted, keys)) objects.push(object);
       }
+      yield objects;
     }
   }
 }

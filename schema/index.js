@@ -95,6 +95,26 @@ function writeInt(b, at, size, value, bigEndian) {
   else (bigEndian || !LE ? b.writeUInt32BE : b.writeUInt32LE).call(b, v, at);
 }
 
+// The source of an expression that reads an integer at `at` (a variable
+// of the generated code), for the decoders compiled from a schema; on a
+// big-endian host, or for 64 bits, a call.
+function intSource(size, signed, bigEndian, at) {
+  const byte = (i) => `b[${at} + ${i}]`;
+  if (size === 1) return signed ? `((${byte(0)} << 24) >> 24)` : byte(0);
+  if (!LE && !bigEndian) return `readInt(b, ${at}, ${size}, ${signed}, false)`;
+  const order = bigEndian ? [...Array(size).keys()].reverse() : [...Array(size).keys()];
+  if (size === 2) {
+    const v = `(${byte(order[0])} | (${byte(order[1])} << 8))`;
+    return signed ? `((${v} << 16) >> 16)` : v;
+  }
+  if (size === 4) {
+    return signed
+      ? `(${byte(order[0])} | (${byte(order[1])} << 8) | (${byte(order[2])} << 16) | (${byte(order[3])} << 24))`
+      : `((${byte(order[0])} | (${byte(order[1])} << 8) | (${byte(order[2])} << 16)) + ${byte(order[3])} * 16777216)`;
+  }
+  return `readInt(b, ${at}, 8, ${signed}, ${bigEndian})`;
+}
+
 const pathError = (Kind, path, what) => new Kind(`${path || 'the message'}: ${what}`);
 
 // An enum or flag set, by name both ways. A flag set's entries are bit
@@ -213,16 +233,8 @@ function compileStruct(ctx, def) {
     members,
     byKey,
     decode(b, at, length, out = {}) {
-      for (const m of members) {
-        if (m.offset + m.size > length) break;
-        if (m.binary) {
-          out[m.key] = m.codec ? m.codec.decode(b, at + m.offset, m.size) : Buffer.from(b.subarray(at + m.offset, at + m.offset + m.size));
-        } else {
-          const v = readInt(b, at + m.offset, m.size, m.kind.signed, m.bigEndian);
-          out[m.key] = m.codec ? m.codec.decode(v) : v;
-        }
-      }
-      return out;
+      this.decode = generateStructDecode(members);
+      return this.decode(b, at, length, out);
     },
     // Writes the members `object` has into b[at, at + size) (zeroed by the
     // caller). Beside an attribute set, the object's other keys are its
@@ -258,6 +270,31 @@ function compileStruct(ctx, def) {
       }
     },
   };
+}
+
+// A struct's decoder as one function, as for attribute sets: the members
+// that fit, in order.
+function generateStructDecode(members) {
+  const refs = [];
+  const ref = (value) => `k[${refs.push(value) - 1}]`;
+  const lines = members.map((m) => {
+    const key = JSON.stringify(m.key);
+    let value;
+    if (m.binary) {
+      value = m.codec ? `${ref(m.codec.decode)}(b, at + ${m.offset}, ${m.size})` : `copy(b, at + ${m.offset}, ${m.size})`;
+    } else {
+      const source = intSource(m.size, m.kind.signed, m.bigEndian, `at + ${m.offset}`);
+      value = m.codec ? `${ref(m.codec.decode)}(${source})` : source;
+    }
+    return `if (length < ${m.offset + m.size}) return out;\n      out[${key}] = ${value};`;
+  });
+  const source = `
+    return function decode(b, at, length, out = {}) {
+      ${lines.join('\n      ')}
+      return out;
+    };`;
+  // eslint-disable-next-line no-new-func
+  return new Function('k', 'copy', 'readInt', source)(refs, copy, readInt);
 }
 
 const join = (path, key) => (path ? `${path}.${key}` : String(key));
@@ -324,6 +361,7 @@ function compileAttribute(ctx, set, spec) {
       read: codec
         ? (b, at, length) => (length === size ? codec.decode(readInt(b, at, size, signed, bigEndian)) : MISFIT)
         : (b, at, length) => (length === size ? readInt(b, at, size, signed, bigEndian) : MISFIT),
+      inline: { size, source: intSource(size, signed, bigEndian, 'v'), decode: codec?.decode },
       write(e, t, value, path) {
         const v = checkInt(k, codec ? codec.encode(value, path) : value, path);
         writeInt(e.buffer, e.put(t, size, flags), size, v, bigEndian);
@@ -580,6 +618,64 @@ function locateIn(header, set, b, start, end, offset, names) {
   if (set) set.locate(b, at, end, offset, names);
 }
 
+// A set's decoder as one function: a switch on the attribute type whose
+// every case reads its value and stores it under a constant key, so that
+// each read and each store is a call site and a property of its own.
+function generateDecode(set) {
+  const refs = [];
+  const ref = (value) => `k[${refs.push(value) - 1}]`;
+  const cases = [];
+  set.byType.forEach((attr, type) => {
+    if (attr === undefined) return;
+    const key = JSON.stringify(attr.key);
+    const store = attr.multi ? `(out[${key}] ??= []).push(x)` : `out[${key}] = x`;
+    if (attr.deferred) {
+      cases.push(`case ${type}: (pending ??= []).push(${ref(attr)}, at); break;`);
+    } else if (attr.inline) {
+      const { size, source, decode } = attr.inline;
+      const value = decode ? `${ref(decode)}(${source})` : source;
+      cases.push(`case ${type}: if (n === ${size}) { const x = ${value}; ${store}; } else out[${type}] = copy(b, v, n); break;`);
+    } else {
+      cases.push(`case ${type}: { const x = ${ref(attr.read)}(b, v, n, out); ` +
+        `if (x === MISFIT) out[${type}] = copy(b, v, n); else ${store}; break; }`);
+    }
+  });
+  const source = `
+    return function decode(b, start, end, out) {
+      let pending;
+      for (let at = start; at + 4 <= end;) {
+        const length = u16At(b, at);
+        if (length < 4 || at + length > end) break;
+        const type = u16At(b, at + 2) & 0x3fff;
+        const v = at + 4;
+        const n = length - 4;
+        switch (type) {
+          ${cases.join('\n          ')}
+          default: out[type] = copy(b, v, n);
+        }
+        at += (length + 3) & ~3;
+      }
+      if (pending !== undefined) readPending(pending, b, out);
+      return out;
+    };`;
+  // eslint-disable-next-line no-new-func
+  return new Function('k', 'u16At', 'MISFIT', 'copy', 'readPending', 'readInt', source)(
+    refs, u16At, MISFIT, copy, readPending, readInt);
+}
+
+const copy = (b, at, length) => Buffer.from(b.subarray(at, at + length));
+
+// Sub-messages are read once their selector, wherever it stood, is.
+function readPending(pending, b, out) {
+  for (let i = 0; i < pending.length; i += 2) {
+    const attr = pending[i];
+    const at = pending[i + 1];
+    const v = attr.read(b, at + NLA_HDRLEN, u16At(b, at) - NLA_HDRLEN, out);
+    if (attr.multi) (out[attr.key] ??= []).push(v);
+    else out[attr.key] = v;
+  }
+}
+
 function compileSet(ctx, spec) {
   const set = { name: spec.name, byType: [], byKey: new Map(), deferred: false };
   let next = 1;
@@ -598,38 +694,10 @@ function compileSet(ctx, spec) {
     if (attr.deferred) set.deferred = true;
   }
 
+  // Compiled on first use: the sets it nests may not be compiled before.
   set.decode = function decode(b, start, end, out) {
-    let pending;
-    for (let at = start; at + NLA_HDRLEN <= end;) {
-      const length = u16At(b, at);
-      if (length < NLA_HDRLEN || at + length > end) break;
-      const type = u16At(b, at + 2) & NLA_TYPE_MASK;
-      const attr = set.byType[type];
-      if (attr !== undefined) {
-        if (attr.deferred) {
-          (pending ??= []).push(attr, at);
-        } else {
-          const v = attr.read(b, at + NLA_HDRLEN, length - NLA_HDRLEN, out);
-          if (v === MISFIT) out[type] = Buffer.from(b.subarray(at + NLA_HDRLEN, at + length));
-          else if (attr.multi) (out[attr.key] ??= []).push(v);
-          else out[attr.key] = v;
-        }
-      } else {
-        out[type] = Buffer.from(b.subarray(at + NLA_HDRLEN, at + length));
-      }
-      at += align(length);
-    }
-    // Sub-messages are read once their selector, wherever it stood, is.
-    if (pending) {
-      for (let i = 0; i < pending.length; i += 2) {
-        const attr = pending[i];
-        const at = pending[i + 1];
-        const v = attr.read(b, at + NLA_HDRLEN, u16At(b, at) - NLA_HDRLEN, out);
-        if (attr.multi) (out[attr.key] ??= []).push(v);
-        else out[attr.key] = v;
-      }
-    }
-    return out;
+    set.decode = generateDecode(set);
+    return set.decode(b, start, end, out);
   };
 
   // Appends an attribute for every key of `object` the set has (header
