@@ -827,7 +827,6 @@ class Family {
       }
       if (op.value !== undefined && !this.messages.has(op.value)) this.messages.set(op.value, info);
     }
-    for (const set of rawSets.keys()) ctx.set(set);
   }
 
   enum(name) { return this.ctx.enum(name); }

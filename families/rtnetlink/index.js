@@ -15,17 +15,31 @@ const tables = {
   nsid: require('./nsid'),
 };
 
+// Each table is compiled when first used.
 const families = {};
-for (const [name, table] of Object.entries(tables)) families[name] = compile(table);
+for (const [name, table] of Object.entries(tables)) {
+  let family;
+  Object.defineProperty(families, name, {
+    enumerable: true,
+    get: () => (family ??= compile(table)),
+  });
+}
 
 // RTM_NEWLINK and its kin, and RTNLGRP_LINK and its kin, by name.
 const constants = {};
 const byType = new Map();
 for (const [name, table] of Object.entries(tables)) {
-  const family = families[name];
-  for (const [type, info] of family.messages) {
-    constants[`RTM_${info.name.toUpperCase()}`] ??= type;
-    if (!byType.has(type)) byType.set(type, { kind: name, family, name: info.name });
+  for (const op of table.operations?.list ?? []) {
+    for (const mode of [op.do, op.dump]) {
+      for (const value of [mode?.request?.value, mode?.reply?.value]) {
+        if (value === undefined || byType.has(value)) continue;
+        const info = { kind: name, name: op.name };
+        Object.defineProperty(info, 'family', { enumerable: true, get: () => families[name] });
+        byType.set(value, info);
+      }
+    }
+    const request = op.do?.request?.value ?? op.dump?.request?.value;
+    if (request !== undefined) constants[`RTM_${op.name.toUpperCase()}`] ??= request;
   }
   for (const group of table['mcast-groups']?.list ?? []) {
     constants[`RTNLGRP_${group.name.toUpperCase().replace(/-/g, '_')}`] = group.value;
@@ -52,4 +66,7 @@ function encode(type, object) {
   return info.family.encode(type, object);
 }
 
-module.exports = { ...families, families, tables, constants, messageType, decode, encode };
+module.exports = { families, tables, constants, messageType, decode, encode };
+for (const name of Object.keys(tables)) {
+  Object.defineProperty(module.exports, name, { enumerable: true, get: () => families[name] });
+}
