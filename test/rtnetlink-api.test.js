@@ -126,3 +126,36 @@ test('the codec decodes what the protocol client hands out, by message type', as
   }
   assert.deepEqual(names, ['lo']);
 });
+
+test('what list() gives, added back into an empty namespace, is the same objects again', async (t) => {
+  const links = (ns) => {
+    ip('-n', ns, 'link', 'add', 'r0', 'type', 'veth', 'peer', 'name', 'r1');
+    for (const dev of ['r0', 'r1']) ip('-n', ns, 'link', 'set', dev, 'up');
+  };
+  const [from, to] = [netns(t), netns(t)];
+  links(from);
+  links(to);
+  for (const command of [
+    ['addr', 'add', '10.3.0.1/24', 'dev', 'r0'], ['addr', 'add', '10.3.1.1/24', 'brd', '+', 'dev', 'r1', 'label', 'r1:x'],
+    ['-6', 'addr', 'add', '2001:db8:3::1/64', 'dev', 'r0', 'nodad'],
+    ['route', 'add', '10.4.0.0/16', 'via', '10.3.0.2', 'metric', '5'],
+    ['route', 'add', '10.5.0.0/16', 'via', '10.3.1.2', 'table', '300', 'proto', 'static'],
+    ['route', 'add', 'blackhole', '10.6.0.0/24'], ['route', 'add', 'unreachable', '10.6.1.0/24', 'table', '7'],
+    ['route', 'add', 'prohibit', '10.6.2.0/24'], ['route', 'add', 'throw', '10.6.3.0/24', 'table', '7'],
+    ['-6', 'route', 'add', '2001:db8:4::/48', 'via', '2001:db8:3::2', 'metric', '9'],
+  ]) ip('-n', from, ...command);
+  const source = veth(from, t);
+  const target = veth(to, t);
+  // The kernel's own: lo's and link-local addresses, and the routes addresses bring.
+  const mine = (objects) => objects.filter((o) => o.protocol !== 'kernel' && o.table !== 'local' && o.index !== 1 &&
+    !(o.address ?? '').startsWith('fe80:') && !(o.dst ?? '').startsWith('ff00:') && !(o.dst ?? '').startsWith('fe80:'));
+  const strip = ({ cacheinfo, ...rest }) => rest;
+  for (const kind of ['addresses', 'routes']) {
+    const objects = mine(await source[kind].list().toArray());
+    assert.ok(objects.length > 2);
+    for (const object of objects) await target[kind].add(object);
+    const again = mine(await target[kind].list().toArray());
+    const order = (list) => list.map(strip).sort((a, b) => JSON.stringify(a) < JSON.stringify(b) ? -1 : 1);
+    assert.deepEqual(order(again), order(objects), kind);
+  }
+});
