@@ -125,7 +125,7 @@ class Collection {
 
   // One object, or undefined when the kernel has none such.
   async get(object) {
-    if (!this.kind.getByRequest) {
+    if (!this.kind.getByRequest?.(object)) {
       for await (const found of this.list(object)) return found;
       return undefined;
     }
@@ -148,16 +148,29 @@ class Collection {
   async* batches(filter, onRestart) {
     const { message: wanted, closers } = await this.prepare(filter, 'list', false);
     for (const close of closers) close();
-    const request = {};
+    const request = { family: wanted.family ?? 'unspec' };
     for (const key of this.kind.dumpFilter ?? []) if (wanted[key] !== undefined) request[key] = wanted[key];
-    if (request.family === undefined) request.family = wanted.family ?? 'unspec';
+    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
+    const filtered = Object.keys(request).length > 1;
+    const state = { answered: false };
+    try {
+      yield* this.dump(request, wanted, keys, onRestart, state);
+    } catch (err) {
+      // A kernel that does not filter this kind refuses the filter before
+      // its first answer: then everything is filtered here.
+      if (!(filtered && !state.answered && err instanceof NetlinkError && err.code === 'EINVAL')) throw err;
+      yield* this.dump({ family: request.family }, wanted, keys, onRestart, state);
+    }
+  }
+
+  async* dump(request, wanted, keys, onRestart, state) {
     const { family } = this;
     const type = this.kind.types.get;
-    const payload = family.encode(type, request);
-    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
     const reply = this.kind.types.new;
+    const payload = family.encode(type, request);
     const dump = this.rt.client.dump({ type, ...payload, locate: this.locate }, { batch: true, onRestart });
     for await (const messages of dump) {
+      state.answered = true;
       const objects = [];
       for (const message of messages) {
         if (message.type !== reply) continue;
@@ -169,12 +182,19 @@ class Collection {
   }
 }
 
+// Whether `object` has every key of `wanted` equal, nested objects by
+// their keys given (`linkinfo: { kind: 'veth' }`), Arrays and bytes whole.
 function matches(object, wanted, keys) {
   for (const key of keys) {
     const want = wanted[key];
     const have = object[key];
     if (have === want) continue;
-    if (typeof want !== 'object' || !isDeepStrictEqual(have, want)) return false;
+    if (want === null || typeof want !== 'object' || have === null || typeof have !== 'object') return false;
+    if (Array.isArray(want) || ArrayBuffer.isView(want)) {
+      if (!isDeepStrictEqual(have, want)) return false;
+    } else if (!matches(have, want, Object.keys(want).filter((k) => want[k] !== undefined))) {
+      return false;
+    }
   }
   return true;
 }

@@ -58,7 +58,7 @@ const links = {
   name: 'links',
   table: 'link',
   types: { new: RTM.RTM_NEWLINK, del: RTM.RTM_DELLINK, get: RTM.RTM_GETLINK },
-  getByRequest: true,
+  getByRequest: () => true,
   // A link is changed by RTM_NEWLINK without flags (NLM_F_REPLACE is refused).
   setFlags: 0,
   dumpFilter: ['family', 'master', 'linkinfo'],
@@ -202,6 +202,7 @@ const nexthops = {
   name: 'nexthops',
   table: 'nexthop',
   types: { new: RTM.RTM_NEWNEXTHOP, del: RTM.RTM_DELNEXTHOP, get: RTM.RTM_GETNEXTHOP },
+  getByRequest: (object) => object.id !== undefined,
   dumpFilter: ['family', 'oif', 'master', 'groups', 'fdb'],
   readOnly: [],
   async prepare(m, ctx) {

@@ -159,3 +159,15 @@ test('what list() gives, added back into an empty namespace, is the same objects
     assert.deepEqual(order(again), order(objects), kind);
   }
 });
+
+test('a filter matches nested objects by the keys it gives', async (t) => {
+  const ns = netns(t);
+  ip('-n', ns, 'link', 'add', 'f0', 'type', 'veth', 'peer', 'name', 'f1');
+  ip('-n', ns, 'link', 'add', 'f2', 'type', 'ifb');
+  const rt = veth(ns, t);
+  const names = async (filter) => (await rt.links.list(filter).toArray()).map((l) => l.ifname).sort();
+  assert.deepEqual(await names({ linkinfo: { kind: 'veth' } }), ['f0', 'f1']);
+  assert.deepEqual(await names({ linkinfo: { kind: 'ifb' } }), ['f2']);
+  assert.deepEqual(await names({ ifname: 'f1' }), ['f1']);
+  assert.deepEqual(await names({ flags: ['loopback', 'up', 'lowerUp'] }), []);
+});
