@@ -252,7 +252,11 @@ class Exchange {
       // A request built from a schema is mapped by it, through nests that
       // start with a fixed header too.
       if (this.spec.locate) {
-        ack.attribute = this.spec.locate(request, ack.offset);
+        try {
+          ack.attribute = this.spec.locate(request, ack.offset);
+        } catch {
+          // A path is a courtesy: the error itself goes to its caller.
+        }
       } else {
         if (Array.isArray(request.nests)) request.nests = new Set(request.nests);
         ack.attribute = attributePath(request, ack.offset);

@@ -280,7 +280,7 @@ export interface ExtendedAck {
   /** Offset into the request the kernel points at. */
   offset?: number;
   /** The attribute `offset` falls in, outermost type first, or a place in the fixed header. */
-  attribute?: { path: number[] } | { header: number };
+  attribute?: { path: number[]; names?: Array<string | number> } | { header: number | string };
   cookie?: Buffer;
   policy?: Policy;
   missingType?: number;
@@ -356,6 +356,13 @@ export interface RequestSpec {
   flags?: number;
   header?: Uint8Array;
   attributes?: Uint8Array | ((encoder: MessageEncoder) => void);
+  /**
+   * Names what an acknowledgement's offset points at in the request as sent
+   * (the message is request.buffer[request.offset, + request.length)), in
+   * place of the client's own mapping: schema-built requests pass their
+   * family's locate().
+   */
+  locate?(request: { buffer: Buffer; offset: number; length: number }, offset: number): ExtendedAck['attribute'] | undefined;
 }
 
 export interface ExchangeOptions {
