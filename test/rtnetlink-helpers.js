@@ -47,7 +47,8 @@ const linkNames = (ns) => new Map(ipJson(ns, 'link', 'show').map((l) => [l.ifind
 // the kernel gives back (which adds its own defaults).
 function given(actual, expected) {
   if (Array.isArray(expected)) return Array.isArray(actual) ? expected.map((e, i) => given(actual[i], e)) : actual;
-  if (expected === null || typeof expected !== 'object' || actual === null || typeof actual !== 'object') return actual;
+  const leaf = (v) => v === null || typeof v !== 'object' || ArrayBuffer.isView(v);
+  if (leaf(expected) || leaf(actual)) return actual;
   return Object.fromEntries(Object.keys(expected).map((k) => [k, given(actual[k], expected[k])]));
 }
 
