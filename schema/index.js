@@ -211,30 +211,54 @@ function checkInt(k, value, path) {
 
 // A struct: members at fixed offsets. Decoding reads the members that fit
 // (structs grow at their end between kernels); encoding fills the whole.
+// A last binary member without `len` takes the rest of the value, as a
+// flexible array member does (struct rtvia's address); such a struct is
+// written by bytes(), not into a fixed place.
 function compileStruct(ctx, def) {
   const members = [];
   let offset = 0;
-  for (const m of def.members) {
-    const size = m.type === 'pad' || m.type === 'binary' ? m.len : KINDS[m.type]?.size;
+  let rest;
+  def.members.forEach((m, i) => {
+    const flexible = m.type === 'binary' && m.len === undefined && i === def.members.length - 1;
+    const size = flexible ? 0 : m.type === 'pad' || m.type === 'binary' ? m.len : KINDS[m.type]?.size;
     if (!(size >= 0)) throw new TypeError(`struct ${def.name}: member ${m.name} has no size (type ${m.type})`);
     if (m.type !== 'pad') {
       members.push({
-        key: camel(m.name), offset, size, binary: m.type === 'binary', kind: KINDS[m.type],
+        key: camel(m.name), offset, size, binary: m.type === 'binary', flexible, kind: KINDS[m.type],
         bigEndian: m['byte-order'] === 'big-endian', codec: m.type === 'binary' ? binaryHint(m) : scalarCodec(ctx, m),
       });
+      if (flexible) rest = members[members.length - 1];
     }
     offset += size;
-  }
+  });
   const size = offset;
   const byKey = new Map(members.map((m) => [m.key, m]));
+  let generated;
+  function decodeMembers(b, at, length, out, skip) {
+    for (const m of members) {
+      if (m.offset + m.size > length) break;
+      if (m === skip) continue;
+      if (m.binary) {
+        const end = m.flexible ? length : m.offset + m.size;
+        const v = m.codec ? m.codec.decode(b, at + m.offset, end - m.offset) : MISFIT;
+        out[m.key] = v === MISFIT ? Buffer.from(b.subarray(at + m.offset, at + end)) : v;
+      } else {
+        const v = readInt(b, at + m.offset, m.size, m.kind.signed, m.bigEndian);
+        out[m.key] = m.codec ? m.codec.decode(v) : v;
+      }
+    }
+    return out;
+  }
   return {
     name: def.name,
     size,
     members,
     byKey,
-    decode(b, at, length, out = {}) {
-      this.decode = generateStructDecode(members);
-      return this.decode(b, at, length, out);
+    // `skip`: a member left out of the object (a record's own length).
+    decode(b, at, length, out = {}, skip) {
+      if (skip !== undefined || rest !== undefined) return decodeMembers(b, at, length, out, skip);
+      generated ??= generateStructDecode(members);
+      return generated(b, at, length, out);
     },
     // Writes the members `object` has into b[at, at + size) (zeroed by the
     // caller). Beside an attribute set, the object's other keys are its
@@ -254,8 +278,9 @@ function compileStruct(ctx, def) {
         const value = object[m.key];
         if (value === undefined) continue;
         const where = join(path, m.key);
+        if (m.flexible) continue;
         if (m.binary) {
-          const bytes = m.codec ? m.codec.encode(value, where) : toBytes(value, where);
+          const bytes = binaryBytes(m.codec, value, where);
           if (bytes.length > m.size) throw pathError(RangeError, where, `${bytes.length} bytes do not fit in ${m.size}`);
           bytes.copy(b, at + m.offset);
           continue;
@@ -269,6 +294,15 @@ function compileStruct(ctx, def) {
         writeInt(b, at + m.offset, m.size, checkInt(m.kind, v, where), m.bigEndian);
       }
     },
+    // The struct as a Buffer of its own, with its flexible member if any.
+    bytes(object, path) {
+      const value = rest === undefined || object === null || typeof object !== 'object' ? undefined : object[rest.key];
+      const tail = value === undefined ? undefined : binaryBytes(rest.codec, value, join(path, rest.key));
+      const bytes = Buffer.alloc(size + (tail ? tail.length : 0));
+      this.encode(bytes, 0, object, path);
+      if (tail) tail.copy(bytes, size);
+      return bytes;
+    },
   };
 }
 
@@ -281,7 +315,8 @@ function generateStructDecode(members) {
     const key = JSON.stringify(m.key);
     let value;
     if (m.binary) {
-      value = m.codec ? `${ref(m.codec.decode)}(b, at + ${m.offset}, ${m.size})` : `copy(b, at + ${m.offset}, ${m.size})`;
+      const bytes = `copy(b, at + ${m.offset}, ${m.size})`;
+      value = m.codec ? `((x) => (x === MISFIT ? ${bytes} : x))(${ref(m.codec.decode)}(b, at + ${m.offset}, ${m.size}))` : bytes;
     } else {
       const source = intSource(m.size, m.kind.signed, m.bigEndian, `at + ${m.offset}`);
       value = m.codec ? `${ref(m.codec.decode)}(${source})` : source;
@@ -294,10 +329,15 @@ function generateStructDecode(members) {
       return out;
     };`;
   // eslint-disable-next-line no-new-func
-  return new Function('k', 'copy', 'readInt', source)(refs, copy, readInt);
+  return new Function('k', 'copy', 'readInt', 'MISFIT', source)(refs, copy, readInt, MISFIT);
 }
 
 const join = (path, key) => (path ? `${path}.${key}` : String(key));
+
+const isBytes = (value) => Buffer.isBuffer(value) || ArrayBuffer.isView(value) || value instanceof ArrayBuffer;
+
+// A binary value's bytes: given as bytes, or as the text (or Array) its hint reads.
+const binaryBytes = (codec, value, path) => (codec && !isBytes(value) ? codec.encode(value, path) : toBytes(value, path));
 
 function toBytes(value, path) {
   if (Buffer.isBuffer(value)) return value;
@@ -327,6 +367,35 @@ function binaryHint(spec) {
         encode: (v, path) => {
           const bytes = addresses.parseMac(v);
           if (!bytes) throw pathError(TypeError, path, `${describe(v)} is not a link-layer address (hex pairs with colons)`);
+          return bytes;
+        },
+      };
+    // An MPLS label stack (RTA_NEWDST, MPLS_IPTUNNEL_DST): be32 words of
+    // label << 12 | tc << 9 | bottom-of-stack << 8 | ttl, shown as the Array
+    // of label numbers. The kernel takes and gives tc and ttl as 0 and the
+    // bottom-of-stack bit on the last word only; a stack otherwise is kept
+    // as bytes. Encoding sets the bottom-of-stack bit.
+    case 'mpls-labels':
+      return {
+        decode(b, at, length) {
+          if (length % 4 !== 0) return MISFIT;
+          const labels = [];
+          for (let p = at; p < at + length; p += 4) {
+            const word = b.readUInt32BE(p);
+            if ((word & 0xeff) !== 0 || ((word & 0x100) !== 0) !== (p + 4 === at + length)) return MISFIT;
+            labels.push(word >>> 12);
+          }
+          return labels;
+        },
+        encode(v, path) {
+          if (!Array.isArray(v)) throw pathError(TypeError, path, `an MPLS label stack is an Array of labels, not ${describe(v)}`);
+          const bytes = Buffer.alloc(4 * v.length);
+          v.forEach((label, i) => {
+            const where = join(path, i);
+            if (!Number.isInteger(label)) throw pathError(TypeError, where, `an MPLS label is an integer, not ${describe(label)}`);
+            if (label < 0 || label > 0xfffff) throw pathError(RangeError, where, `${label} is outside [0, 1048575]`);
+            bytes.writeUInt32BE(label * 4096 + (i === v.length - 1 ? 0x100 : 0), 4 * i);
+          });
           return bytes;
         },
       };
@@ -364,7 +433,9 @@ function compileAttribute(ctx, set, spec) {
       inline: { size, source: intSource(size, signed, bigEndian, 'v'), decode: codec?.decode },
       write(e, t, value, path) {
         const v = checkInt(k, codec ? codec.encode(value, path) : value, path);
-        writeInt(e.buffer, e.put(t, size, flags), size, v, bigEndian);
+        // put() may move the encoder to a bigger buffer: take e.buffer after it.
+        const at = e.put(t, size, flags);
+        writeInt(e.buffer, at, size, v, bigEndian);
       },
     };
   }
@@ -384,7 +455,8 @@ function compileAttribute(ctx, set, spec) {
         write(e, t, value, path) {
           const v = checkInt(k64, codec ? codec.encode(value, path) : value, path);
           const small = v >= k32.bigMin && v <= k32.bigMax;
-          writeInt(e.buffer, e.put(t, small ? 4 : 8), small ? 4 : 8, small ? Number(v) : v, false);
+          const at = e.put(t, small ? 4 : 8);
+          writeInt(e.buffer, at, small ? 4 : 8, small ? Number(v) : v, false);
         },
       };
     }
@@ -527,6 +599,7 @@ function compileAttribute(ctx, set, spec) {
 function compileBinary(ctx, spec) {
   if (spec.struct !== undefined) {
     const struct = ctx.struct(spec.struct);
+    if (spec['sub-type'] === 'struct' && spec['nested-attributes'] !== undefined) return compileRecords(ctx, spec, struct);
     // An array of structs packed one after another (nexthop groups).
     if (spec['sub-type'] === 'struct') {
       return {
@@ -545,11 +618,7 @@ function compileBinary(ctx, spec) {
     }
     return {
       read: (b, at, length) => struct.decode(b, at, length),
-      write(e, t, value, path) {
-        const bytes = Buffer.alloc(struct.size);
-        struct.encode(bytes, 0, value, path);
-        e.attr(t, bytes);
-      },
+      write: (e, t, value, path) => e.attr(t, struct.bytes(value, path)),
     };
   }
   const sub = KINDS[spec['sub-type']];
@@ -575,8 +644,70 @@ function compileBinary(ctx, spec) {
     read: codec
       ? (b, at, length) => codec.decode(b, at, length)
       : (b, at, length) => Buffer.from(b.subarray(at, at + length)),
+    write: (e, t, value, path) => e.attr(t, binaryBytes(codec, value, path)),
+  };
+}
+
+// Records packed one after another in one attribute, each a struct whose
+// `length-member` holds the record's length, followed by attributes of the
+// `nested-attributes` set, as RTA_MULTIPATH carries struct rtnexthop and
+// each nexthop's gateway or encap:
+//   { type: 'binary', struct: 'rtnexthop', 'sub-type': 'struct',
+//     'nested-attributes': 'route-attrs', 'length-member': 'len' }
+// A record decodes to one object of its struct's fields and its attributes
+// (the length left out, and filled in on encoding); the value is their
+// Array. A record's place in a located path is its index.
+function compileRecords(ctx, spec, struct) {
+  const length = struct.byKey.get(camel(spec['length-member']));
+  if (!length || length.binary) {
+    throw new TypeError(`attribute ${spec.name}: its records need a 'length-member' naming an integer of struct ${struct.name}`);
+  }
+  const inner = () => ctx.set(spec['nested-attributes']);
+  const head = align(struct.size);
+  // Calls visit(start, end, index) for each whole record; false if the
+  // records do not fill the value exactly.
+  const each = (b, at, end, visit) => {
+    let i = 0;
+    for (let p = at; p < end; i++) {
+      if (p + head > end) return false;
+      const len = readInt(b, p + length.offset, length.size, false, length.bigEndian);
+      if (len < head || p + len > end) return false;
+      if (visit(p, p + len, i) === true) return true;
+      p += align(len);
+    }
+    return true;
+  };
+  return {
+    read(b, at, size) {
+      const all = [];
+      const set = inner();
+      const whole = each(b, at, at + size, (p, stop) => {
+        const record = struct.decode(b, p, struct.size, {}, length);
+        all.push(set.decode(b, p + head, stop, record));
+      });
+      return whole ? all : MISFIT;
+    },
     write(e, t, value, path) {
-      e.attr(t, codec && typeof value === 'string' ? codec.encode(value, path) : toBytes(value, path));
+      if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of ${struct.name} records, not ${describe(value)}`);
+      const set = inner();
+      e.nest(t, () => value.forEach((record, i) => {
+        const where = join(path, i);
+        e.reserve(head);
+        const start = e.length;
+        e.buffer.fill(0, start, start + head);
+        e.length += head;
+        struct.encode(e.buffer, start, record, where, set);
+        set.encode(e, record, where, struct);
+        writeInt(e.buffer, start + length.offset, length.size, checkInt(length.kind, e.length - start, where), length.bigEndian);
+      }), 0);
+    },
+    descend(b, at, end, offset, names) {
+      each(b, at, end, (p, stop, i) => {
+        if (offset < p || offset >= stop) return false;
+        names.push({ type: i, key: i });
+        locateIn(struct, inner(), b, p, stop, offset, names);
+        return true;
+      });
     },
   };
 }
