@@ -140,9 +140,22 @@ const routes = {
   readOnly: ['cacheinfo', 'expires'],
   async prepare(m, ctx) {
     await device(m, 'oif', ctx);
+    if (typeof m.iif === 'string') m.iif = await ctx.rt.index(m.iif, 'iif');
+    if (Array.isArray(m.multipath)) {
+      m.multipath = await Promise.all(m.multipath.map(async (hop, i) => {
+        if (hop === null || typeof hop !== 'object' || hop.dev === undefined) return hop;
+        const { dev, ...rest } = hop;
+        return { ...rest, ifindex: await ctx.rt.index(dev, `multipath.${i}.dev`) };
+      }));
+    }
     prefix(m, 'dst', 'dstLen');
     prefix(m, 'src', 'srcLen');
     inferFamily(m, ['dst', 'gateway', 'src', 'prefsrc']);
+    if (m.family === undefined && Array.isArray(m.multipath)) {
+      inferFamily(m, []);
+      const hop = m.multipath.find((h) => familyOf(h?.gateway) !== undefined);
+      if (hop) m.family = familyOf(hop.gateway) === 10 ? 'inet6' : 'inet';
+    }
     if (ctx.op === 'list') return;
     m.family ??= 'inet';
     m.table ??= 'main';
