@@ -4,6 +4,9 @@
 // as given; and what this kernel lacks (MPLS, several encapsulations) goes
 // through the codec both ways, kept as bytes where it does not fit.
 const test = require('node:test');
+const fs = require('node:fs');
+const os = require('node:os');
+const { join: joinPath } = require('node:path');
 const assert = require('node:assert/strict');
 const { netns } = require('./protocol-helpers');
 const {
@@ -11,6 +14,7 @@ const {
 } = require('./rtnetlink-helpers');
 
 const { NLMSG_HDRLEN } = require('../protocol/message');
+const { open } = require('../rtnetlink');
 const routes = family('route');
 const RTM_NEWROUTE = 24;
 const RTM_GETROUTE = 26;
@@ -276,4 +280,30 @@ test('offsets into multipath records and their encapsulations are located by nam
   const err = await create(client(t, ns), routes, RTM_NEWROUTE, request).catch((e) => e);
   assert.equal(err.errno, 34, err.message);
   assert.deepEqual(routes.locate(m, err.ack.offset), { path: [9, 1, 22, 2], names: ['multipath', 1, 'encap', 'dst'] });
+});
+
+test('100,000 routes over several tables, listed by name, equal ip -j -d route show table all', async (t) => {
+  const { ns, names } = setUp(t);
+  const lines = [];
+  for (let i = 0; i < 100000; i++) {
+    const net = `10.${100 + (i >> 16)}.${(i >> 8) & 255}.${i & 255}/32`;
+    const table = 1000 + (i % 4);
+    switch (i % 10) {
+      case 0: lines.push(`route add blackhole ${net} table ${table}`); break;
+      case 1: lines.push(`route add unreachable ${net} table ${table}`); break;
+      case 2: lines.push(`route add ${net} table ${table} nexthop via 10.1.0.2 dev v0 weight 2 nexthop via 10.2.0.2 dev v1`); break;
+      case 3: lines.push(`route add ${net} via 10.2.0.2 dev v1 table ${table} mtu 1300 advmss 1260`); break;
+      default: lines.push(`route add ${net} via 10.1.0.2 dev v0 table ${table} metric ${i % 5} proto static`); break;
+    }
+  }
+  const file = joinPath(os.tmpdir(), `talvorin-routes-${process.pid}.batch`);
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  t.after(() => fs.rmSync(file, { force: true }));
+  ip('-n', ns, '-batch', file);
+  const rt = open({ netns: ns });
+  t.after(() => rt.close());
+  const ours = (await rt.routes.list().toArray()).map((r) => asIp(r, names));
+  const theirs = ipJson(ns, '-d', 'route', 'show', 'table', 'all').map(withoutIpOnly);
+  assert.ok(theirs.length > 100000, `${theirs.length} routes`);
+  assert.deepEqual(sorted(ours), sorted(theirs));
 });
