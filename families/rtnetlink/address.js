@@ -40,6 +40,7 @@ module.exports = {
   'attribute-sets': [
     {
       name: 'addr-attrs',
+      'name-prefix': 'ifa-',
       attributes: [
         { name: 'address', type: 'binary', 'display-hint': 'ipv4-or-v6' },
         { name: 'local', type: 'binary', 'display-hint': 'ipv4-or-v6' },

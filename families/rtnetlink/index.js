@@ -25,7 +25,8 @@ for (const [name, table] of Object.entries(tables)) {
   });
 }
 
-// RTM_NEWLINK and its kin, and RTNLGRP_LINK and its kin, by name.
+// RTM_NEWLINK and its kin, RTNLGRP_LINK and its kin, and attribute types
+// (IFA_LOCAL, RTA_GATEWAY, ...), by name.
 const constants = {};
 const byType = new Map();
 for (const [name, table] of Object.entries(tables)) {
@@ -40,6 +41,17 @@ for (const [name, table] of Object.entries(tables)) {
     }
     const request = op.do?.request?.value ?? op.dump?.request?.value;
     if (request !== undefined) constants[`RTM_${op.name.toUpperCase()}`] ??= request;
+  }
+  // Attribute types of the sets named with their UAPI prefix: IFLA_IFNAME.
+  for (const set of table['attribute-sets'] ?? []) {
+    const prefix = set['name-prefix'];
+    if (prefix === undefined) continue;
+    let next = 1;
+    for (const attr of set.attributes) {
+      const value = attr.value ?? next;
+      next = value + 1;
+      constants[`${prefix}${attr.name}`.toUpperCase().replace(/-/g, '_')] ??= value;
+    }
   }
   for (const group of table['mcast-groups']?.list ?? []) {
     constants[`RTNLGRP_${group.name.toUpperCase().replace(/-/g, '_')}`] = group.value;

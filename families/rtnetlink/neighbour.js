@@ -50,6 +50,7 @@ module.exports = {
   'attribute-sets': [
     {
       name: 'neighbour-attrs',
+      'name-prefix': 'nda-',
       attributes: [
         { name: 'dst', type: 'binary', 'display-hint': 'ipv4-or-v6' },
         { name: 'lladdr', type: 'binary', 'display-hint': 'mac' },

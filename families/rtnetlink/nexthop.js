@@ -47,6 +47,7 @@ module.exports = {
   'attribute-sets': [
     {
       name: 'nexthop-attrs',
+      'name-prefix': 'nha-',
       attributes: [
         { name: 'id', type: 'u32' },
         { name: 'group', type: 'binary', struct: 'nexthop-grp', 'sub-type': 'struct' },

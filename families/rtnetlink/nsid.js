@@ -23,6 +23,7 @@ module.exports = {
   'attribute-sets': [
     {
       name: 'nsid-attrs',
+      'name-prefix': 'netnsa-',
       attributes: [
         // NETNSA_NSID_NOT_ASSIGNED is -1.
         { name: 'nsid', type: 's32' },

@@ -222,6 +222,7 @@ module.exports = {
   'attribute-sets': [
     {
       name: 'route-attrs',
+      'name-prefix': 'rta-',
       attributes: [
         { name: 'dst', type: 'binary', 'display-hint': 'ipv4-or-v6' },
         { name: 'src', type: 'binary', 'display-hint': 'ipv4-or-v6' },
@@ -262,6 +263,7 @@ module.exports = {
     },
     {
       name: 'metrics',
+      'name-prefix': 'rtax-',
       attributes: [
         { name: 'lock', type: 'u32', enum: 'rtax-lock' },
         { name: 'mtu', type: 'u32' },

@@ -47,6 +47,7 @@ module.exports = {
   'attribute-sets': [
     {
       name: 'fib-rule-attrs',
+      'name-prefix': 'fra-',
       attributes: [
         { name: 'dst', type: 'binary', 'display-hint': 'ipv4-or-v6' },
         { name: 'src', type: 'binary', 'display-hint': 'ipv4-or-v6' },
