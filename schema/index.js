@@ -352,7 +352,9 @@ function compileAttribute(ctx, set, spec) {
     }
     case 'flag':
       return {
-        read: (b, at, length) => (length === 0 ? true : MISFIT),
+        // The kernel takes some flags (IFLA_VXLAN_TTL_INHERIT) as NLA_FLAG
+        // and reports them as a u8 of 0 or 1.
+        read: (b, at, length) => (length === 0 ? true : length === 1 ? b[at] !== 0 : MISFIT),
         write(e, t, value, path) {
           if (value === false) return;
           if (value !== true) throw pathError(TypeError, path, `a flag is true or false, not ${describe(value)}`);
@@ -580,12 +582,24 @@ function locateIn(header, set, b, start, end, offset, names) {
   if (set) set.locate(b, at, end, offset, names);
 }
 
+// A set's attributes with their types: values default to previous + 1.
+function numberedAttributes(spec) {
+  let next = 1;
+  return spec.attributes.map((a) => {
+    const value = a.value ?? next;
+    next = value + 1;
+    return { ...a, value };
+  });
+}
+
 function compileSet(ctx, spec) {
   const set = { name: spec.name, byType: [], byKey: new Map(), deferred: false };
   let next = 1;
-  const base = spec['subset-of'] === undefined ? undefined : ctx.rawSet(spec['subset-of']);
+  // A subset takes its attributes' types from the set it is part of, where
+  // they are numbered by position.
+  const base = spec['subset-of'] === undefined ? undefined : numberedAttributes(ctx.rawSet(spec['subset-of']));
   for (const a of spec.attributes) {
-    const full = base ? { ...base.attributes.find((b) => b.name === a.name), ...a } : a;
+    const full = base ? { ...base.find((b) => b.name === a.name), ...a } : a;
     const type = full.value ?? next;
     next = type + 1;
     const key = camel(full.name);
