@@ -326,7 +326,9 @@ function compileAttribute(ctx, set, spec) {
         : (b, at, length) => (length === size ? readInt(b, at, size, signed, bigEndian) : MISFIT),
       write(e, t, value, path) {
         const v = checkInt(k, codec ? codec.encode(value, path) : value, path);
-        writeInt(e.buffer, e.put(t, size, flags), size, v, bigEndian);
+        // put() may move the buffer: take it after.
+        const at = e.put(t, size, flags);
+        writeInt(e.buffer, at, size, v, bigEndian);
       },
     };
   }
@@ -346,7 +348,8 @@ function compileAttribute(ctx, set, spec) {
         write(e, t, value, path) {
           const v = checkInt(k64, codec ? codec.encode(value, path) : value, path);
           const small = v >= k32.bigMin && v <= k32.bigMax;
-          writeInt(e.buffer, e.put(t, small ? 4 : 8), small ? 4 : 8, small ? Number(v) : v, false);
+          const at = e.put(t, small ? 4 : 8);
+          writeInt(e.buffer, at, small ? 4 : 8, small ? Number(v) : v, false);
         },
       };
     }

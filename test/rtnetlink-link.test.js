@@ -284,3 +284,104 @@ test('links made from objects are what ip shows', async (t) => {
   assert.deepEqual([vx.id, vx.port, vx.group, vx.ttl, vx.port_range], [4242, 8472, '239.2.2.2', 5, { low: 3000, high: 4000 }]);
   await assertSameAsIp(ns);
 });
+
+test('a refusal inside the veth peer is located by name through its ifinfomsg', async (t) => {
+  const ns = netns(t);
+  const object = { ifname: 'v0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'x'.repeat(20) } } } };
+  const err = await send(ns, RTM_NEWLINK, object, C.NLM_F_CREATE | C.NLM_F_EXCL).then(() => undefined, (e) => e);
+  assert.equal(err?.code, 'ERANGE');
+  assert.deepEqual(link.locate(reparse(RTM_NEWLINK, object), err.ack.offset),
+    { path: [18, 2, 1, 3], names: ['linkinfo', 'data', 'peer', 'ifname'] });
+});
+
+// A request's ifinfomsg as it decodes when the object leaves it alone.
+const blank = { family: 'unspec', type: 'netrom', index: 0, flags: [], change: [] };
+const roundTrip = (object) => link.decode(reparse(RTM_NEWLINK, object));
+
+test('the kinds this kernel lacks come back from an encode and a decode as they went in', () => {
+  const linkinfos = [
+    {
+      kind: 'vlan',
+      data: {
+        id: 100,
+        protocol: '8021ad',
+        flags: { flags: ['reorderHdr', 'gvrp'], mask: ['reorderHdr', 'gvrp', 'mvrp'] },
+        egressQos: { mapping: [{ from: 1, to: 5 }, { from: 2, to: 6 }] },
+        ingressQos: { mapping: [{ from: 3, to: 4 }] },
+      },
+    },
+    {
+      kind: 'bond',
+      data: {
+        mode: '8023ad', miimon: 100, updelay: 200, xmitHashPolicy: 'layer34', arpIpTarget: ['192.0.2.1', '192.0.2.2'],
+        nsIp6Target: ['2001:db8::1'], adActorSystem: '02:00:00:00:00:aa', minLinks: 2, adLacpActive: 1,
+        adInfo: { aggregator: 1, numPorts: 2, actorKey: 9, partnerKey: 10, partnerMac: '02:00:00:00:00:bb' },
+      },
+    },
+    { kind: 'vrf', data: { table: 1001 } },
+    { kind: 'dummy' },
+    { kind: 'wireguard' },
+    { kind: 'ipvlan', data: { mode: 'l3s', flags: ['private'] } },
+    {
+      kind: 'geneve',
+      data: {
+        id: 5000, remote: '198.51.100.7', port: 6081, ttl: 64, df: 'inherit', label: 0x12345,
+        collectMetadata: true, portRange: { low: 4000, high: 5000 },
+      },
+    },
+    { kind: 'geneve', data: { id: 1, remote6: '2001:db8::7', udpZeroCsum6Tx: 1 } },
+    {
+      kind: 'gre',
+      data: {
+        local: '192.0.2.1', remote: '192.0.2.2', ikey: 7, okey: 0xfffffffe, iflags: ['key'], oflags: ['key', 'csum'],
+        ttl: 64, pmtudisc: 1, encapType: 'fou', encapDport: 5555, encapFlags: ['csum'], fwmark: 3,
+      },
+    },
+    { kind: 'gretap', data: { remote: '192.0.2.9', collectMetadata: true, ignoreDf: 1 } },
+    { kind: 'ip6gretap', data: { local: '2001:db8::1', remote: '2001:db8::2', flowinfo: 0x12345, encapLimit: 4 } },
+    {
+      kind: 'netkit',
+      data: {
+        peerInfo: { ...blank, ifname: 'nk1', flags: ['up'], change: ['up'] },
+        primary: 1, policy: 'pass', peerPolicy: 'next', mode: 'l3', scrub: 'default', peerScrub: 'none', headroom: 32, tailroom: 16,
+      },
+    },
+    { kind: 'veth', slaveKind: 'bond', slaveData: { state: 'backup', miiStatus: 'up', queueId: 2, prio: -5 } },
+    { kind: 'veth', slaveKind: 'vrf', slaveData: { table: 1001 } },
+    { kind: 'veth', slaveKind: 'bridge', slaveData: { state: 'forwarding', cost: 100, learning: 0, backupPort: 4, flush: true } },
+  ];
+  for (const linkinfo of linkinfos) {
+    const object = { ...blank, ifname: 'x0', linkinfo };
+    assert.deepEqual(roundTrip(object), object, JSON.stringify(linkinfo));
+  }
+});
+
+test('what the table does not know is kept by number and goes back out as it came', () => {
+  const cases = [
+    // A newer kernel's attribute, at the top and inside a kind's data.
+    { ifname: 'x0', 999: Buffer.from('abcd') },
+    { ifname: 'x0', linkinfo: { kind: 'vxlan', data: { id: 1, 200: Buffer.from([1, 2, 3, 4]) } } },
+    // A kind without a format: its data stays bytes.
+    { ifname: 'x0', linkinfo: { kind: 'newkind', data: Buffer.from([8, 0, 1, 0, 1, 2, 3, 4]) } },
+    // Values outside the enums and flag sets.
+    { ifname: 'x0', operstate: 42, linkinfo: { kind: 'macvlan', data: { mode: 64 } } },
+    { ifname: 'x0', flags: ['up', 2 ** 20], change: [2 ** 31] },
+    { ifname: 'x0', type: 0x1234, family: 99 },
+  ];
+  for (const object of cases) {
+    assert.deepEqual(roundTrip(object), { ...blank, ...object });
+  }
+});
+
+test('padding attributes are not kept', () => {
+  // IFLA_PAD aligns the 64-bit attributes that follow it where the
+  // architecture needs it.
+  const decoded = roundTrip({ ifname: 'x0', 42: Buffer.alloc(4), stats64: { rxBytes: 1 } });
+  assert.equal(decoded[42], undefined);
+  assert.equal(decoded.stats64.rxBytes, 1);
+});
+
+test('values written after the encoder outgrows its first buffer are kept', () => {
+  const object = { ...blank, ifalias: 'a'.repeat(110), mtu: 9000, txqlen: 7, minMtu: 68, group: 5 };
+  assert.deepEqual(roundTrip(object), object);
+});
