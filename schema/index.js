@@ -483,7 +483,9 @@ function compileAttribute(ctx, set, spec) {
         },
       };
     }
+    // Padding (IFLA_PAD aligns the 64-bit values after it) is no value.
     case 'pad':
+      return { read: () => MISFIT, write() {}, skip: true };
     case 'unused':
       return { read: () => MISFIT, write() {} };
     default:
@@ -622,17 +624,15 @@ function compileSet(ctx, spec) {
       if (length < NLA_HDRLEN || at + length > end) break;
       const type = u16At(b, at + 2) & NLA_TYPE_MASK;
       const attr = set.byType[type];
-      if (attr !== undefined) {
-        if (attr.deferred) {
-          (pending ??= []).push(attr, at);
-        } else {
-          const v = attr.read(b, at + NLA_HDRLEN, length - NLA_HDRLEN, out);
-          if (v === MISFIT) out[type] = Buffer.from(b.subarray(at + NLA_HDRLEN, at + length));
-          else if (attr.multi) (out[attr.key] ??= []).push(v);
-          else out[attr.key] = v;
-        }
-      } else {
+      if (attr === undefined) {
         out[type] = Buffer.from(b.subarray(at + NLA_HDRLEN, at + length));
+      } else if (attr.deferred) {
+        (pending ??= []).push(attr, at);
+      } else if (!attr.skip) {
+        const v = attr.read(b, at + NLA_HDRLEN, length - NLA_HDRLEN, out);
+        if (v === MISFIT) out[type] = Buffer.from(b.subarray(at + NLA_HDRLEN, at + length));
+        else if (attr.multi) (out[attr.key] ??= []).push(v);
+        else out[attr.key] = v;
       }
       at += align(length);
     }
