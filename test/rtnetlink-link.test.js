@@ -168,13 +168,13 @@ function compareFields(table, ipObject, ours, where, ...context) {
     const field = table[key];
     if (field === null) continue;
     const got = field ? field(ours, ...context, expected) : ours[camel(key)];
-    assert.deepEqual(got, key === 'flags' ? [...expected].sort() : expected, `${where}.${key}`);
+    assert.deepEqual(got, expected, `${where}.${key}`);
   }
 }
 
 function compareLink(ipLink, ours, names, byIndex) {
   const { linkinfo, ...rest } = ipLink;
-  compareFields(LINK_FIELDS, rest, ours, ours.ifname, names, byIndex);
+  compareFields(LINK_FIELDS, { ...rest, flags: [...rest.flags].sort() }, ours, ours.ifname, names, byIndex);
   if (!linkinfo) return;
   const info = ours.linkinfo;
   const where = `${ours.ifname}.linkinfo`;
@@ -187,14 +187,14 @@ function compareLink(ipLink, ours, names, byIndex) {
   }
 }
 
-async function assertSameAsIp(ns, only) {
+async function assertSameAsIp(ns) {
   const ours = await dumpLinks(ns);
   const listed = ipLinks(ns, '-s', '-s');
   const names = new Map(ours.map((l) => [l.index, l.ifname]));
   const byIndex = new Map(ours.map((l) => [l.index, l]));
   assert.deepEqual(ours.map((l) => l.ifname), listed.map((l) => l.ifname));
   for (const [i, ipLink] of listed.entries()) {
-    if (!only || only.includes(ipLink.ifname)) compareLink(ipLink, ours[i], names, byIndex);
+    compareLink(ipLink, ours[i], names, byIndex);
   }
   return ours;
 }
@@ -267,6 +267,8 @@ test('links made from objects are what ip shows', async (t) => {
   }, create);
   // Enslaved and brought up by index, flags and the change mask.
   await send(ns, RTM_SETLINK, { index: left.index, master: br1.index, flags: ['up'], change: ['up'] });
+  // IFLA_AF_SPEC: a nest per address family.
+  await send(ns, RTM_SETLINK, { index: made.get('right').index, afSpec: { inet6: { addrGenMode: 'none' } } });
 
   const listed = new Map(ipLinks(ns).map((l) => [l.ifname, l]));
   assert.equal(listed.get('left').mtu, 1400);
@@ -276,12 +278,14 @@ test('links made from objects are what ip shows', async (t) => {
   assert.equal(listed.get('right').link, 'left');
   assert.equal(listed.get('right').address, '02:00:00:00:00:02');
   assert.equal(listed.get('right').txqlen, 50);
-  assert.deepEqual(
-    (({ forward_delay, hello_time, priority, group_fwd_mask, ageing_time }) => ({ forward_delay, hello_time, priority, group_fwd_mask, ageing_time }))(listed.get('br1').linkinfo.info_data),
-    { forward_delay: 500, hello_time: 300, priority: 8192, group_fwd_mask: '0x8', ageing_time: 12300 },
-  );
+  assert.equal(listed.get('right').inet6_addr_gen_mode, 'none');
+  const pick = (object, keys) => Object.fromEntries(keys.map((k) => [k, object[k]]));
+  const br = listed.get('br1').linkinfo.info_data;
+  assert.deepEqual(pick(br, ['forward_delay', 'hello_time', 'priority', 'group_fwd_mask', 'ageing_time']),
+    { forward_delay: 500, hello_time: 300, priority: 8192, group_fwd_mask: '0x8', ageing_time: 12300 });
   const vx = listed.get('vx1').linkinfo.info_data;
-  assert.deepEqual([vx.id, vx.port, vx.group, vx.ttl, vx.port_range], [4242, 8472, '239.2.2.2', 5, { low: 3000, high: 4000 }]);
+  assert.deepEqual(pick(vx, ['id', 'port', 'group', 'link', 'ttl', 'port_range']),
+    { id: 4242, port: 8472, group: '239.2.2.2', link: 'right', ttl: 5, port_range: { low: 3000, high: 4000 } });
   await assertSameAsIp(ns);
 });
 
