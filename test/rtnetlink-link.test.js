@@ -267,8 +267,14 @@ test('links made from objects are what ip shows', async (t) => {
   }, create);
   // Enslaved and brought up by index, flags and the change mask.
   await send(ns, RTM_SETLINK, { index: left.index, master: br1.index, flags: ['up'], change: ['up'] });
-  // IFLA_AF_SPEC: a nest per address family.
-  await send(ns, RTM_SETLINK, { index: made.get('right').index, afSpec: { inet6: { addrGenMode: 'none' } } });
+  // IFLA_AF_SPEC: a nest per address family. IPv4's configuration goes in
+  // as a nest by IPV4_DEVCONF_* number, here only FORWARDING (1) and
+  // ARP_ANNOUNCE (18).
+  const conf = [1];
+  conf[17] = 2;
+  await send(ns, RTM_SETLINK, {
+    index: made.get('right').index, afSpec: { inet: { conf }, inet6: { addrGenMode: 'none' } },
+  });
 
   const listed = new Map(ipLinks(ns).map((l) => [l.ifname, l]));
   assert.equal(listed.get('left').mtu, 1400);
@@ -279,6 +285,10 @@ test('links made from objects are what ip shows', async (t) => {
   assert.equal(listed.get('right').address, '02:00:00:00:00:02');
   assert.equal(listed.get('right').txqlen, 50);
   assert.equal(listed.get('right').inet6_addr_gen_mode, 'none');
+  const sysctl = (name) => ip('netns', 'exec', ns, 'sysctl', '-n', `net.ipv4.conf.right.${name}`).trim();
+  assert.deepEqual([sysctl('forwarding'), sysctl('arp_announce'), sysctl('arp_ignore')], ['1', '2', '0']);
+  const reported = (await dumpLinks(ns)).find((l) => l.ifname === 'right').afSpec.inet.conf;
+  assert.deepEqual([reported[0], reported[17], reported[18]], [1, 2, 0]);
   const pick = (object, keys) => Object.fromEntries(keys.map((k) => [k, object[k]]));
   const br = listed.get('br1').linkinfo.info_data;
   assert.deepEqual(pick(br, ['forward_delay', 'hello_time', 'priority', 'group_fwd_mask', 'ageing_time']),

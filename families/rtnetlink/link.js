@@ -4,6 +4,26 @@
 // (linux/veth.h, if_bridge.h, if_tunnel.h, if_bonding.h, if_tun.h).
 
 const common = require('./common');
+const { u32At } = require('../../protocol/attributes');
+
+// IFLA_INET_CONF goes out in a form other than it comes in: the kernel
+// reports the IPV4_DEVCONF_* values as one array of u32 (index 0 holds
+// IPV4_DEVCONF_FORWARDING, 1) and takes them as a nest of u32 attributes
+// typed by IPV4_DEVCONF_* number. An Array with holes sets only its entries.
+const inetConf = () => ({
+  read(b, at, length) {
+    const all = [];
+    for (let p = at; p + 4 <= at + length; p += 4) all.push(u32At(b, p));
+    return all;
+  },
+  write(e, t, value, path) {
+    if (!Array.isArray(value)) throw new TypeError(`${path}: needs an Array of IPV4_DEVCONF_* values, by index`);
+    value.forEach((v, i) => {
+      if (!Number.isInteger(v) || v < 0 || v > 0xffffffff) throw new RangeError(`${path}.${i}: ${v} is not a u32`);
+    });
+    e.nest(t, () => value.forEach((v, i) => e.u32(i + 1, v)));
+  },
+});
 
 // Entries numbered as the header numbers them: [name, value] pairs.
 const numbered = (pairs) => pairs.map(([name, value]) => ({ name, value }));
@@ -324,8 +344,7 @@ module.exports = {
     },
     {
       name: 'ifla-inet-attrs',
-      // IPV4_DEVCONF_* values, indexed from IPV4_DEVCONF_FORWARDING (1) at 0.
-      attributes: [{ name: 'conf', type: 'binary', 'sub-type': 'u32' }],
+      attributes: [{ name: 'conf', type: 'binary', codec: inetConf }],
     },
     {
       name: 'ifla-inet6-attrs',
