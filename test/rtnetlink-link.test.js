@@ -16,11 +16,11 @@ const RTM_SETLINK = 19;
 
 const client = (ns) => new Client(C.NETLINK_ROUTE, { netns: `/run/netns/${ns}` });
 
-async function dumpLinks(ns) {
+async function dumpLinks(ns, request = {}) {
   const route = client(ns);
   try {
     const links = [];
-    for await (const message of route.dump({ type: RTM_GETLINK, ...link.encode(RTM_GETLINK, {}) })) {
+    for await (const message of route.dump({ type: RTM_GETLINK, ...link.encode(RTM_GETLINK, request) })) {
       links.push(link.decode(message));
     }
     return links;
@@ -235,6 +235,11 @@ test('a link dump equals ip -j -d -s link show for every kind this kernel has', 
   const va = ours.find((l) => l.ifname === 'va');
   assert.equal(va.ifalias, 'the bridge port');
   assert.equal(ours.find((l) => l.ifname === 'vc').linkNetnsid, 0);
+  // An AF_BRIDGE dump lists the bridge's ports with their port attributes
+  // in IFLA_PROTINFO, as IFLA_INFO_SLAVE_DATA has them.
+  const ports = await dumpLinks(ns, { family: 'bridge' });
+  assert.deepEqual(ports.map((l) => l.ifname), ['va']);
+  assert.deepEqual(ports[0].protinfo, va.linkinfo.slaveData);
 });
 
 test('links made from objects are what ip shows', async (t) => {
@@ -398,4 +403,22 @@ test('padding attributes are not kept', () => {
 test('values written after the encoder outgrows its first buffer are kept', () => {
   const object = { ...blank, ifalias: 'a'.repeat(110), mtu: 9000, txqlen: 7, minMtu: 68, group: 5 };
   assert.deepEqual(roundTrip(object), object);
+});
+
+test('bad input names its key path, down through the kind data and the peer', () => {
+  const cases = [
+    [{ linkinfo: { kind: 'veth', data: { peer: { ifname: 7 } } } }, TypeError, /^linkinfo\.data\.peer\.ifname: /],
+    [{ linkinfo: { kind: 'veth', data: { peer: { flags: ['upp'] } } } }, RangeError, /^linkinfo\.data\.peer\.flags: 'upp'/],
+    [{ linkinfo: { kind: 'vxlan', data: { group: '2001:db8::1' } } }, TypeError, /^linkinfo\.data\.group: /],
+    [{ linkinfo: { kind: 'macvlan', data: { mode: 'bridged' } } }, RangeError, /^linkinfo\.data\.mode: /],
+    [{ linkinfo: { kind: 'bridge', data: { priority: 70000 } } }, RangeError, /^linkinfo\.data\.priority: /],
+    [{ linkinfo: { slaveKind: 'bridge', slaveData: { cost: -1 } } }, RangeError, /^linkinfo\.slaveData\.cost: /],
+    [{ linkinfo: { kind: 'newkind', data: { id: 1 } } }, TypeError, /^linkinfo\.data: has no format for kind 'newkind'/],
+    [{ afSpec: { inet: { conf: [1, 2 ** 32] } } }, RangeError, /^afSpec\.inet\.conf\.1: /],
+    [{ propList: { altIfname: 'one' } }, TypeError, /^propList\.altIfname: repeats/],
+  ];
+  for (const [object, Kind, message] of cases) {
+    assert.throws(() => link.encode(RTM_NEWLINK, object), (err) => err instanceof Kind && message.test(err.message),
+      JSON.stringify(object));
+  }
 });
