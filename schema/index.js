@@ -207,11 +207,18 @@ function compileStruct(ctx, def) {
   }
   const size = offset;
   const byKey = new Map(members.map((m) => [m.key, m]));
+  let zero;
   return {
     name: def.name,
     size,
     members,
     byKey,
+    // The fields of an all-zero struct: what a header the object leaves
+    // alone holds.
+    zero() {
+      zero ??= this.decode(Buffer.alloc(size), 0, size);
+      return zero;
+    },
     decode(b, at, length, out = {}) {
       for (const m of members) {
         if (m.offset + m.size > length) break;
@@ -584,7 +591,7 @@ function locateIn(header, set, b, start, end, offset, names) {
     }
     at += align(header.size);
   }
-  if (set) set.locate(b, at, end, offset, names);
+  if (set) set.locate(b, at, end, offset, names, header ? header.decode(b, start, end - start) : undefined);
 }
 
 // A set's attributes with their types: values default to previous + 1.
@@ -652,6 +659,9 @@ function compileSet(ctx, spec) {
   // Appends an attribute for every key of `object` the set has (header
   // fields aside); keys that are integers are attributes by number.
   set.encode = function encode(e, object, path, header) {
+    // A sub-message may be chosen by a header field (IFLA_AF_SPEC by the
+    // family); one the object leaves out is the zero the header carries.
+    const siblings = header && set.deferred ? { ...header.zero(), ...object } : object;
     for (const key of Object.keys(object)) {
       const value = object[key];
       if (value === undefined) continue;
@@ -668,9 +678,9 @@ function compileSet(ctx, spec) {
       }
       if (attr.multi) {
         if (!Array.isArray(value)) throw pathError(TypeError, where, `repeats: give an Array, not ${describe(value)}`);
-        value.forEach((v, i) => attr.write(e, attr.type, v, join(where, i), object));
+        value.forEach((v, i) => attr.write(e, attr.type, v, join(where, i), siblings));
       } else {
-        attr.write(e, attr.type, value, where, object);
+        attr.write(e, attr.type, value, where, siblings);
       }
     }
   };
@@ -685,7 +695,7 @@ function compileSet(ctx, spec) {
         names.push({ type, key: attr ? attr.key : type });
         if (attr?.descend && offset >= at + NLA_HDRLEN) {
           // A sub-message needs its selector: decode the siblings for it.
-          const siblings = attr.deferred ? set.decode(b, start, end, {}) : undefined;
+          const siblings = attr.deferred ? set.decode(b, start, end, { ...object }) : undefined;
           attr.descend(b, at + NLA_HDRLEN, at + length, offset, names, siblings);
         }
         return;

@@ -304,13 +304,20 @@ test('links made from objects are what ip shows', async (t) => {
   await assertSameAsIp(ns);
 });
 
-test('a refusal inside the veth peer is located by name through its ifinfomsg', async (t) => {
+test('a refusal is located by name through the veth peer\'s ifinfomsg and through IFLA_AF_SPEC', async (t) => {
   const ns = netns(t);
-  const object = { ifname: 'v0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'x'.repeat(20) } } } };
-  const err = await send(ns, RTM_NEWLINK, object, C.NLM_F_CREATE | C.NLM_F_EXCL).then(() => undefined, (e) => e);
-  assert.equal(err?.code, 'ERANGE');
-  assert.deepEqual(link.locate(reparse(RTM_NEWLINK, object), err.ack.offset),
-    { path: [18, 2, 1, 3], names: ['linkinfo', 'data', 'peer', 'ifname'] });
+  const cases = [
+    [RTM_NEWLINK, { ifname: 'v0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'x'.repeat(20) } } } },
+      { path: [18, 2, 1, 3], names: ['linkinfo', 'data', 'peer', 'ifname'] }],
+    // A token shorter than an IPv6 address, in the nest the family selects.
+    [RTM_SETLINK, { index: 1, afSpec: { inet6: { token: Buffer.alloc(4) } } },
+      { path: [26, 10, 7], names: ['afSpec', 'inet6', 'token'] }],
+  ];
+  for (const [type, object, where] of cases) {
+    const err = await send(ns, type, object, C.NLM_F_CREATE | C.NLM_F_EXCL).then(() => undefined, (e) => e);
+    assert.equal(err?.ack?.message, 'Attribute failed policy validation');
+    assert.deepEqual(link.locate(reparse(type, object), err.ack.offset), where);
+  }
 });
 
 // A request's ifinfomsg as it decodes when the object leaves it alone.
@@ -373,6 +380,22 @@ test('the kinds this kernel lacks come back from an encode and a decode as they 
     const object = { ...blank, ifname: 'x0', linkinfo };
     assert.deepEqual(roundTrip(object), object, JSON.stringify(linkinfo));
   }
+});
+
+test('IFLA_AF_SPEC is a nest per address family, and the bridge attributes in AF_BRIDGE messages', () => {
+  const cases = [
+    { afSpec: { inet6: { addrGenMode: 'random', token: '::1:2:3:4' } } },
+    {
+      family: 'bridge',
+      afSpec: {
+        flags: ['self'],
+        mode: 'vepa',
+        vlanInfo: [{ flags: ['pvid', 'untagged'], vid: 10 }, { flags: [], vid: 20 }],
+        vlanTunnelInfo: [{ id: 5000, vid: 20, flags: ['rangeBegin'] }],
+      },
+    },
+  ];
+  for (const object of cases) assert.deepEqual(roundTrip(object), { ...blank, ...object });
 });
 
 test('what the table does not know is kept by number and goes back out as it came', () => {

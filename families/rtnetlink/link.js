@@ -164,6 +164,18 @@ module.exports = {
       members: [{ name: 'optval', type: 'u32', enum: 'br-boolopt' }, { name: 'optmask', type: 'u32', enum: 'br-boolopt' }],
     },
     { name: 'br-stp-mode', type: 'enum', entries: ['auto', 'user', 'kernel'] },
+    { name: 'bridge-flags', type: 'flags', entries: ['master', 'self'] },
+    { name: 'bridge-mode', type: 'enum', entries: ['veb', 'vepa'] },
+    {
+      name: 'bridge-vlan-info-flags',
+      type: 'flags',
+      entries: ['master', 'pvid', 'untagged', 'range-begin', 'range-end', 'brentry', 'only-opts'],
+    },
+    {
+      name: 'bridge-vlan-info',
+      type: 'struct',
+      members: [{ name: 'flags', type: 'u16', enum: 'bridge-vlan-info-flags' }, { name: 'vid', type: 'u16' }],
+    },
     { name: 'br-state', type: 'enum', entries: ['disabled', 'listening', 'learning', 'forwarding', 'blocking'] },
     // VXLAN, GENEVE.
     {
@@ -263,7 +275,7 @@ module.exports = {
         { name: 'stats64', type: 'binary', struct: 'rtnl-link-stats64' },
         { name: 'vf-ports', type: 'binary' },
         { name: 'port-self', type: 'binary' },
-        { name: 'af-spec', type: 'nest', 'nested-attributes': 'af-spec-attrs' },
+        { name: 'af-spec', type: 'sub-message', 'sub-message': 'af-spec-msg', selector: 'family' },
         { name: 'group', type: 'u32' },
         { name: 'net-ns-fd', type: 'u32' },
         { name: 'ext-mask', type: 'u32', enum: 'rtext-filter' },
@@ -334,12 +346,33 @@ module.exports = {
         { name: 'expected-fd', type: 's32' },
       ],
     },
-    // IFLA_AF_SPEC: one nest per address family, typed by its number.
+    // IFLA_AF_SPEC: one nest per address family, typed by its number (in
+    // AF_BRIDGE messages, the bridge's attributes instead).
     {
       name: 'af-spec-attrs',
       attributes: [
         { name: 'inet', value: 2, type: 'nest', 'nested-attributes': 'ifla-inet-attrs' },
         { name: 'inet6', value: 10, type: 'nest', 'nested-attributes': 'ifla-inet6-attrs' },
+      ],
+    },
+    {
+      name: 'ifla-bridge-attrs',
+      attributes: [
+        { name: 'flags', value: 0, type: 'u16', enum: 'bridge-flags' },
+        { name: 'mode', type: 'u16', enum: 'bridge-mode' },
+        { name: 'vlan-info', type: 'binary', struct: 'bridge-vlan-info', 'multi-attr': true },
+        { name: 'vlan-tunnel-info', type: 'nest', 'nested-attributes': 'bridge-vlan-tunnel-attrs', 'multi-attr': true },
+        { name: 'mrp', type: 'binary' },
+        { name: 'cfm', type: 'binary' },
+        { name: 'mst', type: 'binary' },
+      ],
+    },
+    {
+      name: 'bridge-vlan-tunnel-attrs',
+      attributes: [
+        { name: 'id', type: 'u32' },
+        { name: 'vid', type: 'u16' },
+        { name: 'flags', type: 'u16', enum: 'bridge-vlan-info-flags' },
       ],
     },
     {
@@ -757,6 +790,13 @@ module.exports = {
         { value: 'bridge', 'attribute-set': 'linkinfo-brport-attrs' },
         { value: 'bond', 'attribute-set': 'bond-slave-attrs' },
         { value: 'vrf', 'attribute-set': 'linkinfo-vrf-port-attrs' },
+      ],
+    },
+    {
+      name: 'af-spec-msg',
+      formats: [
+        { value: 'unspec', 'attribute-set': 'af-spec-attrs' },
+        { value: 'bridge', 'attribute-set': 'ifla-bridge-attrs' },
       ],
     },
     // IFLA_PROTINFO by the message's family: a bridge port's attributes in
