@@ -445,3 +445,19 @@ test('bad input names its key path, down through the kind data and the peer', ()
       JSON.stringify(object));
   }
 });
+
+test('a link made with ip is notified on the link group and decodes as the dump shows it', async (t) => {
+  const ns = netns(t);
+  const group = require('../families/rtnetlink/link')['mcast-groups'].list.find((g) => g.name === 'link').value;
+  const route = new Client(C.NETLINK_ROUTE, { netns: `/run/netns/${ns}`, groups: [group] });
+  t.after(() => route.close());
+  const events = route.notifications();
+  ip('-n', ns, 'link', 'add', 'ifb7', 'type', 'ifb');
+  let notified;
+  for await (const message of events) {
+    notified = link.decode(message);
+    if (message.type === RTM_NEWLINK && notified.ifname === 'ifb7') break;
+  }
+  const [listed] = (await dumpLinks(ns)).filter((l) => l.ifname === 'ifb7');
+  assert.deepEqual([notified.index, notified.linkinfo, notified.address], [listed.index, { kind: 'ifb' }, listed.address]);
+});

@@ -28,13 +28,6 @@ const inetConf = () => ({
 // Entries numbered as the header numbers them: [name, value] pairs.
 const numbered = (pairs) => pairs.map(([name, value]) => ({ name, value }));
 
-// The link's own ifinfomsg and attributes, as VETH_INFO_PEER and
-// IFLA_NETKIT_PEER_INFO carry them for the peer.
-const peerSet = (name) => ({
-  name,
-  attributes: [{ name: 'peer', type: 'nest', 'fixed-header': 'ifinfomsg', 'nested-attributes': 'link-attrs' }],
-});
-
 module.exports = {
   name: 'rt-link',
   protocol: 'netlink-raw',
@@ -406,7 +399,11 @@ module.exports = {
         { name: 'slave-data', type: 'sub-message', 'sub-message': 'linkinfo-member-data-msg', selector: 'slave-kind' },
       ],
     },
-    peerSet('linkinfo-veth-attrs'),
+    {
+      // VETH_INFO_PEER: the peer's own ifinfomsg, then its attributes.
+      name: 'linkinfo-veth-attrs',
+      attributes: [{ name: 'peer', type: 'nest', 'fixed-header': 'ifinfomsg', 'nested-attributes': 'link-attrs' }],
+    },
     {
       name: 'linkinfo-bridge-attrs',
       attributes: [
