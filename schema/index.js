@@ -249,11 +249,18 @@ function compileStruct(ctx, def) {
     }
     return out;
   }
+  let zero;
   return {
     name: def.name,
     size,
     members,
     byKey,
+    // The fields of an all-zero struct: what a header the object leaves
+    // alone holds.
+    zero() {
+      zero ??= this.decode(Buffer.alloc(size), 0, size);
+      return zero;
+    },
     // `skip`: a member left out of the object (a record's own length).
     decode(b, at, length, out = {}, skip) {
       if (skip !== undefined || rest !== undefined) return decodeMembers(b, at, length, out, skip);
@@ -462,7 +469,9 @@ function compileAttribute(ctx, set, spec) {
     }
     case 'flag':
       return {
-        read: (b, at, length) => (length === 0 ? true : MISFIT),
+        // The kernel takes some flags (IFLA_VXLAN_TTL_INHERIT) as NLA_FLAG
+        // and reports them as a u8 of 0 or 1.
+        read: (b, at, length) => (length === 0 ? true : length === 1 ? b[at] !== 0 : MISFIT),
         write(e, t, value, path) {
           if (value === false) return;
           if (value !== true) throw pathError(TypeError, path, `a flag is true or false, not ${describe(value)}`);
@@ -588,7 +597,9 @@ function compileAttribute(ctx, set, spec) {
         },
       };
     }
+    // Padding (IFLA_PAD aligns the 64-bit values after it) is no value.
     case 'pad':
+      return { read: () => MISFIT, write() {}, skip: true };
     case 'unused':
       return { read: () => MISFIT, write() {} };
     default:
@@ -746,7 +757,17 @@ function locateIn(header, set, b, start, end, offset, names) {
     }
     at += align(header.size);
   }
-  if (set) set.locate(b, at, end, offset, names);
+  if (set) set.locate(b, at, end, offset, names, header ? header.decode(b, start, end - start) : undefined);
+}
+
+// A set's attributes with their types: values default to previous + 1.
+function numberedAttributes(spec) {
+  let next = 1;
+  return spec.attributes.map((a) => {
+    const value = a.value ?? next;
+    next = value + 1;
+    return { ...a, value };
+  });
 }
 
 // A set's decoder as one function: a switch on the attribute type whose
@@ -760,7 +781,9 @@ function generateDecode(set) {
     if (attr === undefined) return;
     const key = JSON.stringify(attr.key);
     const store = attr.multi ? `(out[${key}] ??= []).push(x)` : `out[${key}] = x`;
-    if (attr.deferred) {
+    if (attr.skip) {
+      cases.push(`case ${type}: break;`);
+    } else if (attr.deferred) {
       cases.push(`case ${type}: (pending ??= []).push(${ref(attr)}, at); break;`);
     } else if (attr.inline) {
       const { size, source, decode } = attr.inline;
@@ -810,9 +833,11 @@ function readPending(pending, b, out) {
 function compileSet(ctx, spec) {
   const set = { name: spec.name, byType: [], byKey: new Map(), deferred: false };
   let next = 1;
-  const base = spec['subset-of'] === undefined ? undefined : ctx.rawSet(spec['subset-of']);
+  // A subset takes its attributes' types from the set it is part of, where
+  // they are numbered by position.
+  const base = spec['subset-of'] === undefined ? undefined : numberedAttributes(ctx.rawSet(spec['subset-of']));
   for (const a of spec.attributes) {
-    const full = base ? { ...base.attributes.find((b) => b.name === a.name), ...a } : a;
+    const full = base ? { ...base.find((b) => b.name === a.name), ...a } : a;
     const type = full.value ?? next;
     next = type + 1;
     const key = camel(full.name);
@@ -834,6 +859,9 @@ function compileSet(ctx, spec) {
   // Appends an attribute for every key of `object` the set has (header
   // fields aside); keys that are integers are attributes by number.
   set.encode = function encode(e, object, path, header) {
+    // A sub-message may be chosen by a header field (IFLA_AF_SPEC by the
+    // family); one the object leaves out is the zero the header carries.
+    const siblings = header && set.deferred ? { ...header.zero(), ...object } : object;
     for (const key of Object.keys(object)) {
       const value = object[key];
       if (value === undefined) continue;
@@ -850,9 +878,9 @@ function compileSet(ctx, spec) {
       }
       if (attr.multi) {
         if (!Array.isArray(value)) throw pathError(TypeError, where, `repeats: give an Array, not ${describe(value)}`);
-        value.forEach((v, i) => attr.write(e, attr.type, v, join(where, i), object));
+        value.forEach((v, i) => attr.write(e, attr.type, v, join(where, i), siblings));
       } else {
-        attr.write(e, attr.type, value, where, object);
+        attr.write(e, attr.type, value, where, siblings);
       }
     }
   };
@@ -867,7 +895,7 @@ function compileSet(ctx, spec) {
         names.push({ type, key: attr ? attr.key : type });
         if (attr?.descend && offset >= at + NLA_HDRLEN) {
           // A sub-message needs its selector: decode the siblings for it.
-          const siblings = attr.deferred ? set.decode(b, start, end, {}) : undefined;
+          const siblings = attr.deferred ? set.decode(b, start, end, { ...object }) : undefined;
           attr.descend(b, at + NLA_HDRLEN, at + length, offset, names, siblings);
         }
         return;
