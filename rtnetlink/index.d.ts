@@ -49,7 +49,7 @@ export type RouteInput = Route & {
 export type Neighbour = objects.neighbour.NeighbourAttrs & objects.neighbour.Ndmsg;
 export type NeighbourInput = Neighbour & { dev?: Dev; master?: Dev };
 
-export type Rule = objects.rule.RuleAttrs & objects.rule.FibRuleHdr;
+export type Rule = objects.rule.FibRuleAttrs & objects.rule.FibRuleHdr;
 export type RuleInput = Rule;
 
 export type Nexthop = objects.nexthop.NexthopAttrs & objects.nexthop.Nhmsg;

@@ -6,14 +6,142 @@ export declare namespace link {
   export type RtmType = 'unspec' | 'unicast' | 'local' | 'broadcast' | 'anycast' | 'multicast' | 'blackhole' | 'unreachable' | 'prohibit' | 'throw' | 'nat' | 'xresolve' | number;
   export type RtProtocol = 'unspec' | 'redirect' | 'kernel' | 'boot' | 'static' | 'gated' | 'ra' | 'mrt' | 'zebra' | 'bird' | 'dnrouted' | 'xorp' | 'ntk' | 'dhcp' | 'mrouted' | 'keepalived' | 'babel' | 'openr' | 'bgp' | 'isis' | 'ospf' | 'rip' | 'eigrp' | number;
   export type RtTable = 'unspec' | 'compat' | 'default' | 'main' | 'local' | number;
-  export type Iff = 'up' | 'broadcast' | 'debug' | 'loopback' | 'pointopoint' | 'notrailers' | 'running' | 'noarp' | 'promisc' | 'allmulti' | 'master' | 'slave' | 'multicast' | 'portsel' | 'automedia' | 'dynamic' | 'lowerUp' | 'dormant' | 'echo' | number;
+  export type NetDeviceFlags = 'up' | 'broadcast' | 'debug' | 'loopback' | 'pointopoint' | 'notrailers' | 'running' | 'noarp' | 'promisc' | 'allmulti' | 'master' | 'slave' | 'multicast' | 'portsel' | 'automedia' | 'dynamic' | 'lowerUp' | 'dormant' | 'echo' | number;
+  export type Arphrd = 'netrom' | 'ether' | 'eether' | 'ax25' | 'pronet' | 'chaos' | 'ieee802' | 'arcnet' | 'appletlk' | 'dlci' | 'atm' | 'metricom' | 'ieee1394' | 'eui64' | 'infiniband' | 'slip' | 'cslip' | 'slip6' | 'cslip6' | 'rsrvd' | 'adapt' | 'rose' | 'x25' | 'hwx25' | 'can' | 'mctp' | 'ppp' | 'cisco' | 'lapb' | 'ddcmp' | 'rawhdlc' | 'rawip' | 'tunnel' | 'tunnel6' | 'frad' | 'skip' | 'loopback' | 'localtlk' | 'fddi' | 'bif' | 'sit' | 'ipddp' | 'ipgre' | 'pimreg' | 'hippi' | 'ash' | 'econet' | 'irda' | 'fcpp' | 'fcal' | 'fcpl' | 'fcfabric' | 'ieee802Tr' | 'ieee80211' | 'ieee80211Prism' | 'ieee80211Radiotap' | 'ieee802154' | 'ieee802154Monitor' | 'phonet' | 'phonetPipe' | 'caif' | 'ip6gre' | 'netlink' | '6lowpan' | 'vsockmon' | 'none' | 'void' | number;
   export interface Ifinfomsg {
     family?: Family;
-    type?: number;
+    type?: Arphrd;
     index?: number;
-    flags?: Array<Iff>;
-    change?: Array<Iff>;
+    flags?: Array<NetDeviceFlags>;
+    change?: Array<NetDeviceFlags>;
   }
+  export interface RtnlLinkStats {
+    rxPackets?: number;
+    txPackets?: number;
+    rxBytes?: number;
+    txBytes?: number;
+    rxErrors?: number;
+    txErrors?: number;
+    rxDropped?: number;
+    txDropped?: number;
+    multicast?: number;
+    collisions?: number;
+    rxLengthErrors?: number;
+    rxOverErrors?: number;
+    rxCrcErrors?: number;
+    rxFrameErrors?: number;
+    rxFifoErrors?: number;
+    rxMissedErrors?: number;
+    txAbortedErrors?: number;
+    txCarrierErrors?: number;
+    txFifoErrors?: number;
+    txHeartbeatErrors?: number;
+    txWindowErrors?: number;
+    rxCompressed?: number;
+    txCompressed?: number;
+    rxNohandler?: number;
+  }
+  export interface RtnlLinkStats64 {
+    rxPackets?: number | bigint;
+    txPackets?: number | bigint;
+    rxBytes?: number | bigint;
+    txBytes?: number | bigint;
+    rxErrors?: number | bigint;
+    txErrors?: number | bigint;
+    rxDropped?: number | bigint;
+    txDropped?: number | bigint;
+    multicast?: number | bigint;
+    collisions?: number | bigint;
+    rxLengthErrors?: number | bigint;
+    rxOverErrors?: number | bigint;
+    rxCrcErrors?: number | bigint;
+    rxFrameErrors?: number | bigint;
+    rxFifoErrors?: number | bigint;
+    rxMissedErrors?: number | bigint;
+    txAbortedErrors?: number | bigint;
+    txCarrierErrors?: number | bigint;
+    txFifoErrors?: number | bigint;
+    txHeartbeatErrors?: number | bigint;
+    txWindowErrors?: number | bigint;
+    rxCompressed?: number | bigint;
+    txCompressed?: number | bigint;
+    rxNohandler?: number | bigint;
+    rxOtherhostDropped?: number | bigint;
+  }
+  export interface RtnlLinkIfmap {
+    memStart?: number | bigint;
+    memEnd?: number | bigint;
+    baseAddr?: number | bigint;
+    irq?: number;
+    dma?: number;
+    port?: number;
+  }
+  export type IfOper = 'unknown' | 'notpresent' | 'down' | 'lowerlayerdown' | 'testing' | 'dormant' | 'up' | number;
+  export type IfLinkMode = 'default' | 'dormant' | 'testing' | number;
+  export type RtextFilter = 'vf' | 'brvlan' | 'brvlanCompressed' | 'skipStats' | 'mrp' | 'cfmConfig' | 'cfmStatus' | 'mst' | number;
+  export type IflaEvent = 'none' | 'reboot' | 'features' | 'bondingFailover' | 'notifyPeers' | 'igmpResend' | 'bondingOptions' | number;
+  export type XdpAttached = 'none' | 'drv' | 'skb' | 'hw' | 'multi' | number;
+  export type XdpFlags = 'updateIfNoexist' | 'skbMode' | 'drvMode' | 'hwMode' | 'replace' | number;
+  export type In6AddrGenMode = 'eui64' | 'none' | 'stablePrivacy' | 'random' | number;
+  export type Inet6IfFlags = 'rsSent' | 'raRcvd' | 'raManaged' | 'raOtherconf' | 'ready' | number;
+  export interface IflaCacheinfo {
+    maxReasmLen?: number;
+    tstamp?: number;
+    reachableTime?: number;
+    retransTime?: number;
+  }
+  export type VlanProtocols = '8021q' | '8021ad' | number;
+  export interface IflaBridgeId {
+    prio?: number;
+    addr?: string;
+  }
+  export type BrBoolopt = 'noLlLearn' | 'mcastVlanSnooping' | 'mstEnable' | 'mdbOffloadFailNotification' | 'fdbLocalVlan0' | number;
+  export interface BrBooloptMulti {
+    optval?: Array<BrBoolopt>;
+    optmask?: Array<BrBoolopt>;
+  }
+  export type BrStpMode = 'auto' | 'user' | 'kernel' | number;
+  export type BridgeFlags = 'master' | 'self' | number;
+  export type BridgeMode = 'veb' | 'vepa' | number;
+  export type BridgeVlanInfoFlags = 'master' | 'pvid' | 'untagged' | 'rangeBegin' | 'rangeEnd' | 'brentry' | 'onlyOpts' | number;
+  export interface BridgeVlanInfo {
+    flags?: Array<BridgeVlanInfoFlags>;
+    vid?: number;
+  }
+  export type BrState = 'disabled' | 'listening' | 'learning' | 'forwarding' | 'blocking' | number;
+  export interface IflaVxlanPortRange {
+    low?: number;
+    high?: number;
+  }
+  export type IflaVxlanDf = 'unset' | 'set' | 'inherit' | number;
+  export type IflaVxlanLabelPolicy = 'fixed' | 'inherit' | number;
+  export type IflaGeneveDf = 'unset' | 'set' | 'inherit' | number;
+  export type MacvlanMode = 'private' | 'vepa' | 'bridge' | 'passthru' | 'source' | number;
+  export type MacvlanMacaddrMode = 'add' | 'del' | 'flush' | 'set' | number;
+  export type MacvlanFlags = 'nopromisc' | 'nodst' | number;
+  export type IpvlanMode = 'l2' | 'l3' | 'l3s' | number;
+  export type IpvlanFlags = 'private' | 'vepa' | number;
+  export type TunType = 'tun' | 'tap' | number;
+  export type VlanFlags = 'reorderHdr' | 'gvrp' | 'looseBinding' | 'mvrp' | 'bridgeBinding' | number;
+  export interface IflaVlanFlags {
+    flags?: Array<VlanFlags>;
+    mask?: Array<VlanFlags>;
+  }
+  export interface IflaVlanQosMapping {
+    from?: number;
+    to?: number;
+  }
+  export type BondMode = 'roundrobin' | 'activebackup' | 'xor' | 'broadcast' | '8023ad' | 'tlb' | 'alb' | number;
+  export type BondXmitPolicy = 'layer2' | 'layer34' | 'layer23' | 'encap23' | 'encap34' | 'vlanSrcmac' | number;
+  export type BondState = 'active' | 'backup' | number;
+  export type BondLink = 'up' | 'fail' | 'down' | 'back' | number;
+  export type GreFlags = 'ack' | 'strict' | 'seq' | 'key' | 'routing' | 'csum' | number;
+  export type TunnelEncapTypes = 'none' | 'fou' | 'gue' | 'mpls' | number;
+  export type TunnelEncapFlags = 'csum' | 'csum6' | 'remcsum' | number;
+  export type NetkitAction = 'next' | 'pass' | 'drop' | 'redirect' | number;
+  export type NetkitMode = 'l2' | 'l3' | number;
+  export type NetkitScrub = 'none' | 'default' | number;
+  export type NetkitPairing = 'pair' | 'single' | number;
   export interface LinkAttrs {
     address?: string;
     broadcast?: string;
@@ -21,21 +149,484 @@ export declare namespace link {
     mtu?: number;
     link?: number;
     qdisc?: string;
+    stats?: RtnlLinkStats;
+    cost?: Uint8Array;
+    priority?: Uint8Array;
     master?: number;
+    wireless?: Uint8Array;
+    protinfo?: LinkinfoBrportAttrs | IflaInet6Attrs | Uint8Array;
+    txqlen?: number;
+    map?: RtnlLinkIfmap;
+    weight?: number;
+    operstate?: IfOper;
+    linkmode?: IfLinkMode;
     linkinfo?: LinkinfoAttrs;
     netNsPid?: number;
+    ifalias?: string;
+    numVf?: number;
+    vfinfoList?: Uint8Array;
+    stats64?: RtnlLinkStats64;
+    vfPorts?: Uint8Array;
+    portSelf?: Uint8Array;
+    afSpec?: AfSpecAttrs | IflaBridgeAttrs | Uint8Array;
+    group?: number;
     netNsFd?: number;
+    extMask?: Array<RtextFilter>;
+    promiscuity?: number;
+    numTxQueues?: number;
+    numRxQueues?: number;
+    carrier?: number;
+    physPortId?: string | Uint8Array;
+    carrierChanges?: number;
+    physSwitchId?: string | Uint8Array;
+    linkNetnsid?: number;
+    physPortName?: string;
+    protoDown?: number;
+    gsoMaxSegs?: number;
+    gsoMaxSize?: number;
+    xdp?: XdpAttrs;
+    event?: IflaEvent;
+    newNetnsid?: number;
+    targetNetnsid?: number;
+    carrierUpCount?: number;
+    carrierDownCount?: number;
+    newIfindex?: number;
+    minMtu?: number;
+    maxMtu?: number;
+    propList?: PropListLinkAttrs;
+    altIfname?: string;
+    permAddress?: string;
+    protoDownReason?: ProtoDownReasonAttrs;
+    parentDevName?: string;
+    parentDevBusName?: string;
+    groMaxSize?: number;
+    tsoMaxSize?: number;
+    tsoMaxSegs?: number;
+    allmulti?: number;
+    devlinkPort?: Uint8Array;
+    gsoIpv4MaxSize?: number;
+    groIpv4MaxSize?: number;
+    dpllPin?: Uint8Array;
+    maxPacingOffloadHorizon?: number | bigint;
+    netnsImmutable?: number;
+    headroom?: number;
+    tailroom?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface PropListLinkAttrs {
+    altIfname?: Array<unknown>;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface ProtoDownReasonAttrs {
+    mask?: number;
+    value?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface XdpAttrs {
+    fd?: number;
+    attached?: XdpAttached;
+    flags?: Array<XdpFlags>;
+    progId?: number;
+    drvProgId?: number;
+    skbProgId?: number;
+    hwProgId?: number;
+    expectedFd?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface AfSpecAttrs {
+    inet?: IflaInetAttrs;
+    inet6?: IflaInet6Attrs;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface IflaBridgeAttrs {
+    flags?: Array<BridgeFlags>;
+    mode?: BridgeMode;
+    vlanInfo?: Array<BridgeVlanInfo>;
+    vlanTunnelInfo?: Array<BridgeVlanTunnelAttrs>;
+    mrp?: Uint8Array;
+    cfm?: Uint8Array;
+    mst?: Uint8Array;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface BridgeVlanTunnelAttrs {
+    id?: number;
+    vid?: number;
+    flags?: Array<BridgeVlanInfoFlags>;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface IflaInetAttrs {
+    conf?: Uint8Array;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface IflaInet6Attrs {
+    flags?: Array<Inet6IfFlags>;
+    conf?: number[];
+    stats?: Uint8Array;
+    mcast?: Uint8Array;
+    cacheinfo?: IflaCacheinfo;
+    icmp6stats?: Uint8Array;
+    token?: string;
+    addrGenMode?: In6AddrGenMode;
+    raMtu?: number;
     /** Attributes the tables do not know, by number. */
     [type: number]: Uint8Array | undefined;
   }
   export interface LinkinfoAttrs {
     kind?: string;
-    data?: LinkinfoVethAttrs | Uint8Array;
+    data?: LinkinfoVethAttrs | LinkinfoBridgeAttrs | LinkinfoVxlanAttrs | LinkinfoMacvlanAttrs | LinkinfoTunAttrs | LinkinfoVlanAttrs | LinkinfoBondAttrs | LinkinfoVrfAttrs | LinkinfoIpvlanAttrs | LinkinfoGeneveAttrs | LinkinfoGreAttrs | LinkinfoNetkitAttrs | Uint8Array;
+    xstats?: Uint8Array;
+    slaveKind?: string;
+    slaveData?: LinkinfoBrportAttrs | BondSlaveAttrs | LinkinfoVrfPortAttrs | Uint8Array;
     /** Attributes the tables do not know, by number. */
     [type: number]: Uint8Array | undefined;
   }
   export interface LinkinfoVethAttrs {
     peer?: LinkAttrs & Ifinfomsg;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoBridgeAttrs {
+    forwardDelay?: number;
+    helloTime?: number;
+    maxAge?: number;
+    ageingTime?: number;
+    stpState?: number;
+    priority?: number;
+    vlanFiltering?: number;
+    vlanProtocol?: VlanProtocols;
+    groupFwdMask?: number;
+    rootId?: IflaBridgeId;
+    bridgeId?: IflaBridgeId;
+    rootPort?: number;
+    rootPathCost?: number;
+    topologyChange?: number;
+    topologyChangeDetected?: number;
+    helloTimer?: number | bigint;
+    tcnTimer?: number | bigint;
+    topologyChangeTimer?: number | bigint;
+    gcTimer?: number | bigint;
+    groupAddr?: string;
+    fdbFlush?: boolean;
+    mcastRouter?: number;
+    mcastSnooping?: number;
+    mcastQueryUseIfaddr?: number;
+    mcastQuerier?: number;
+    mcastHashElasticity?: number;
+    mcastHashMax?: number;
+    mcastLastMemberCnt?: number;
+    mcastStartupQueryCnt?: number;
+    mcastLastMemberIntvl?: number | bigint;
+    mcastMembershipIntvl?: number | bigint;
+    mcastQuerierIntvl?: number | bigint;
+    mcastQueryIntvl?: number | bigint;
+    mcastQueryResponseIntvl?: number | bigint;
+    mcastStartupQueryIntvl?: number | bigint;
+    nfCallIptables?: number;
+    nfCallIp6tables?: number;
+    nfCallArptables?: number;
+    vlanDefaultPvid?: number;
+    vlanStatsEnabled?: number;
+    mcastStatsEnabled?: number;
+    mcastIgmpVersion?: number;
+    mcastMldVersion?: number;
+    vlanStatsPerPort?: number;
+    multiBoolopt?: BrBooloptMulti;
+    mcastQuerierState?: BridgeQuerierAttrs;
+    fdbNLearned?: number;
+    fdbMaxLearned?: number;
+    stpMode?: BrStpMode;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface BridgeQuerierAttrs {
+    ipAddress?: string;
+    ipPort?: number;
+    ipOtherTimer?: number | bigint;
+    ipv6Address?: string;
+    ipv6Port?: number;
+    ipv6OtherTimer?: number | bigint;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoBrportAttrs {
+    state?: BrState;
+    priority?: number;
+    cost?: number;
+    mode?: number;
+    guard?: number;
+    protect?: number;
+    fastLeave?: number;
+    learning?: number;
+    unicastFlood?: number;
+    proxyarp?: number;
+    learningSync?: number;
+    proxyarpWifi?: number;
+    rootId?: IflaBridgeId;
+    bridgeId?: IflaBridgeId;
+    designatedPort?: number;
+    designatedCost?: number;
+    id?: number;
+    no?: number;
+    topologyChangeAck?: number;
+    configPending?: number;
+    messageAgeTimer?: number | bigint;
+    forwardDelayTimer?: number | bigint;
+    holdTimer?: number | bigint;
+    flush?: boolean;
+    multicastRouter?: number;
+    mcastFlood?: number;
+    mcastToUcast?: number;
+    vlanTunnel?: number;
+    bcastFlood?: number;
+    groupFwdMask?: number;
+    neighSuppress?: number;
+    isolated?: number;
+    backupPort?: number;
+    mrpRingOpen?: number;
+    mrpInOpen?: number;
+    mcastEhtHostsLimit?: number;
+    mcastEhtHostsCnt?: number;
+    locked?: number;
+    mab?: number;
+    mcastNGroups?: number;
+    mcastMaxGroups?: number;
+    neighVlanSuppress?: number;
+    backupNhid?: number;
+    neighForwardGrat?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoVxlanAttrs {
+    id?: number;
+    group?: string;
+    link?: number;
+    local?: string;
+    ttl?: number;
+    tos?: number;
+    learning?: number;
+    ageing?: number;
+    limit?: number;
+    portRange?: IflaVxlanPortRange;
+    proxy?: number;
+    rsc?: number;
+    l2miss?: number;
+    l3miss?: number;
+    port?: number;
+    group6?: string;
+    local6?: string;
+    udpCsum?: number;
+    udpZeroCsum6Tx?: number;
+    udpZeroCsum6Rx?: number;
+    remcsumTx?: number;
+    remcsumRx?: number;
+    gbp?: boolean;
+    remcsumNopartial?: boolean;
+    collectMetadata?: number;
+    label?: number;
+    gpe?: boolean;
+    ttlInherit?: boolean;
+    df?: IflaVxlanDf;
+    vnifilter?: number;
+    localbypass?: number;
+    labelPolicy?: IflaVxlanLabelPolicy;
+    reservedBits?: string | Uint8Array;
+    mcRoute?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoMacvlanAttrs {
+    mode?: MacvlanMode;
+    flags?: Array<MacvlanFlags>;
+    macaddrMode?: MacvlanMacaddrMode;
+    macaddr?: string;
+    macaddrData?: MacvlanMacaddrAttrs;
+    macaddrCount?: number;
+    bcQueueLen?: number;
+    bcQueueLenUsed?: number;
+    bcCutoff?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface MacvlanMacaddrAttrs {
+    macaddr?: Array<unknown>;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoTunAttrs {
+    owner?: number;
+    group?: number;
+    type?: TunType;
+    pi?: number;
+    vnetHdr?: number;
+    persist?: number;
+    multiQueue?: number;
+    numQueues?: number;
+    numDisabledQueues?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoVlanAttrs {
+    id?: number;
+    flags?: IflaVlanFlags;
+    egressQos?: IflaVlanQos;
+    ingressQos?: IflaVlanQos;
+    protocol?: VlanProtocols;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface IflaVlanQos {
+    mapping?: Array<IflaVlanQosMapping>;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoBondAttrs {
+    mode?: BondMode;
+    activeSlave?: number;
+    miimon?: number;
+    updelay?: number;
+    downdelay?: number;
+    useCarrier?: number;
+    arpInterval?: number;
+    arpIpTarget?: string;
+    arpValidate?: number;
+    arpAllTargets?: number;
+    primary?: number;
+    primaryReselect?: number;
+    failOverMac?: number;
+    xmitHashPolicy?: BondXmitPolicy;
+    resendIgmp?: number;
+    numPeerNotif?: number;
+    allSlavesActive?: number;
+    minLinks?: number;
+    lpInterval?: number;
+    packetsPerSlave?: number;
+    adLacpRate?: number;
+    adSelect?: number;
+    adInfo?: BondAdInfoAttrs;
+    adActorSysPrio?: number;
+    adUserPortKey?: number;
+    adActorSystem?: string;
+    tlbDynamicLb?: number;
+    peerNotifDelay?: number;
+    adLacpActive?: number;
+    missedMax?: number;
+    nsIp6Target?: number[];
+    coupledControl?: number;
+    broadcastNeigh?: number;
+    lacpStrict?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface BondAdInfoAttrs {
+    aggregator?: number;
+    numPorts?: number;
+    actorKey?: number;
+    partnerKey?: number;
+    partnerMac?: string;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface BondSlaveAttrs {
+    state?: BondState;
+    miiStatus?: BondLink;
+    linkFailureCount?: number;
+    permHwaddr?: string;
+    queueId?: number;
+    adAggregatorId?: number;
+    adActorOperPortState?: number;
+    adPartnerOperPortState?: number;
+    prio?: number;
+    actorPortPrio?: number;
+    adChurnActorState?: number;
+    adChurnPartnerState?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoVrfAttrs {
+    table?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoVrfPortAttrs {
+    table?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoIpvlanAttrs {
+    mode?: IpvlanMode;
+    flags?: Array<IpvlanFlags>;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoGeneveAttrs {
+    id?: number;
+    remote?: string;
+    ttl?: number;
+    tos?: number;
+    port?: number;
+    collectMetadata?: boolean;
+    remote6?: string;
+    udpCsum?: number;
+    udpZeroCsum6Tx?: number;
+    udpZeroCsum6Rx?: number;
+    label?: number;
+    ttlInherit?: number;
+    df?: IflaGeneveDf;
+    innerProtoInherit?: boolean;
+    portRange?: IflaVxlanPortRange;
+    groHint?: boolean;
+    local?: string;
+    local6?: string;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoGreAttrs {
+    link?: number;
+    iflags?: Array<GreFlags>;
+    oflags?: Array<GreFlags>;
+    ikey?: number;
+    okey?: number;
+    local?: string;
+    remote?: string;
+    ttl?: number;
+    tos?: number;
+    pmtudisc?: number;
+    encapLimit?: number;
+    flowinfo?: number;
+    flags?: number;
+    encapType?: TunnelEncapTypes;
+    encapFlags?: Array<TunnelEncapFlags>;
+    encapSport?: number;
+    encapDport?: number;
+    collectMetadata?: boolean;
+    ignoreDf?: number;
+    fwmark?: number;
+    erspanIndex?: number;
+    erspanVer?: number;
+    erspanDir?: number;
+    erspanHwid?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LinkinfoNetkitAttrs {
+    peerInfo?: LinkAttrs & Ifinfomsg;
+    primary?: number;
+    policy?: NetkitAction;
+    peerPolicy?: NetkitAction;
+    mode?: NetkitMode;
+    scrub?: NetkitScrub;
+    peerScrub?: NetkitScrub;
+    headroom?: number;
+    tailroom?: number;
+    pairing?: NetkitPairing;
     /** Attributes the tables do not know, by number. */
     [type: number]: Uint8Array | undefined;
   }
@@ -85,6 +676,12 @@ export declare namespace route {
   export type RtmType = 'unspec' | 'unicast' | 'local' | 'broadcast' | 'anycast' | 'multicast' | 'blackhole' | 'unreachable' | 'prohibit' | 'throw' | 'nat' | 'xresolve' | number;
   export type RtProtocol = 'unspec' | 'redirect' | 'kernel' | 'boot' | 'static' | 'gated' | 'ra' | 'mrt' | 'zebra' | 'bird' | 'dnrouted' | 'xorp' | 'ntk' | 'dhcp' | 'mrouted' | 'keepalived' | 'babel' | 'openr' | 'bgp' | 'isis' | 'ospf' | 'rip' | 'eigrp' | number;
   export type RtTable = 'unspec' | 'compat' | 'default' | 'main' | 'local' | number;
+  export type LwtunnelEncapTypes = 'none' | 'mpls' | 'ip' | 'ila' | 'ip6' | 'seg6' | 'bpf' | 'seg6Local' | 'rpl' | 'ioam6' | 'xfrm' | number;
+  export type RtnhFlags = 'dead' | 'pervasive' | 'onlink' | 'offload' | 'linkdown' | 'unresolved' | 'trap' | number;
+  export type RtmFlags = 'dead' | 'pervasive' | 'onlink' | 'rtnhOffload' | 'linkdown' | 'unresolved' | 'rtnhTrap' | 'notify' | 'cloned' | 'equalize' | 'prefix' | 'lookupTable' | 'fibMatch' | 'offload' | 'trap' | 'offloadFailed' | number;
+  export type RoutePref = 'medium' | 'high' | 'low' | number;
+  export type RtaxLock = 'mtu' | 'window' | 'rtt' | 'rttvar' | 'ssthresh' | 'cwnd' | 'advmss' | 'reordering' | 'hoplimit' | 'initcwnd' | 'features' | 'rtoMin' | 'initrwnd' | 'quickack' | 'ccAlgo' | 'fastopenNoCookie' | number;
+  export type RtaxFeatures = 'ecn' | 'sack' | 'timestamp' | 'allfrag' | 'tcpUsecTs' | number;
   export interface Rtmsg {
     family?: Family;
     dstLen?: number;
@@ -94,7 +691,32 @@ export declare namespace route {
     protocol?: RtProtocol;
     scope?: RtScope;
     type?: RtmType;
-    flags?: number;
+    flags?: Array<RtmFlags>;
+  }
+  export interface Rtnexthop {
+    len?: number;
+    flags?: Array<RtnhFlags>;
+    hops?: number;
+    ifindex?: number;
+  }
+  export interface Rtvia {
+    family?: Family;
+    addr?: string;
+  }
+  export interface RtaCacheinfo {
+    clntref?: number;
+    lastuse?: number;
+    expires?: number;
+    error?: number;
+    used?: number;
+    id?: number;
+    ts?: number;
+    tsage?: number;
+  }
+  export interface RtaMfcStats {
+    packets?: number | bigint;
+    bytes?: number | bigint;
+    wrongIf?: number | bigint;
   }
   export interface RouteAttrs {
     dst?: string;
@@ -104,24 +726,410 @@ export declare namespace route {
     gateway?: string;
     priority?: number;
     prefsrc?: string;
+    metrics?: Metrics;
+    multipath?: Array<Rtnexthop & RouteAttrs>;
+    protoinfo?: Uint8Array;
+    flow?: number;
+    cacheinfo?: RtaCacheinfo;
+    session?: Uint8Array;
+    mpAlgo?: Uint8Array;
     table?: RtTable;
+    mark?: number;
+    mfcStats?: RtaMfcStats;
+    via?: Rtvia;
+    newdst?: string;
+    pref?: RoutePref;
+    encapType?: LwtunnelEncapTypes;
+    encap?: LwtMplsAttrs | LwtIpAttrs | LwtIp6Attrs | LwtSeg6Attrs | LwtBpfAttrs | LwtXfrmAttrs | Uint8Array;
+    expires?: number | bigint;
+    uid?: number;
+    ttlPropagate?: number;
+    ipProto?: number;
+    sport?: number;
+    dport?: number;
+    nhId?: number;
+    flowlabel?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface Metrics {
+    lock?: Array<RtaxLock>;
+    mtu?: number;
+    window?: number;
+    rtt?: number;
+    rttvar?: number;
+    ssthresh?: number;
+    cwnd?: number;
+    advmss?: number;
+    reordering?: number;
+    hoplimit?: number;
+    initcwnd?: number;
+    features?: Array<RtaxFeatures>;
+    rtoMin?: number;
+    initrwnd?: number;
+    quickack?: number;
+    ccAlgo?: string;
+    fastopenNoCookie?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtMplsAttrs {
+    dst?: string;
+    ttl?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtIpAttrs {
+    id?: number | bigint;
+    dst?: string;
+    src?: string;
+    ttl?: number;
+    tos?: number;
+    flags?: number;
+    opts?: LwtIpOptsAttrs;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtIp6Attrs {
+    id?: number | bigint;
+    dst?: string;
+    src?: string;
+    hoplimit?: number;
+    tc?: number;
+    flags?: number;
+    opts?: LwtIpOptsAttrs;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtIpOptsAttrs {
+    geneve?: Array<LwtGeneveOptAttrs>;
+    vxlan?: LwtVxlanOptAttrs;
+    erspan?: LwtErspanOptAttrs;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtGeneveOptAttrs {
+    class?: number;
+    type?: number;
+    data?: string | Uint8Array;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtVxlanOptAttrs {
+    gbp?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtErspanOptAttrs {
+    ver?: number;
+    index?: number;
+    dir?: number;
+    hwid?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtSeg6Attrs {
+    srh?: Uint8Array;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtBpfAttrs {
+    in?: LwtBpfProgAttrs;
+    out?: LwtBpfProgAttrs;
+    xmit?: LwtBpfProgAttrs;
+    xmitHeadroom?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtBpfProgAttrs {
+    fd?: number;
+    name?: string;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtXfrmAttrs {
+    ifId?: number;
+    link?: number;
     /** Attributes the tables do not know, by number. */
     [type: number]: Uint8Array | undefined;
   }
 }
 
 export declare namespace neighbour {
-
+  export type Family = 'unspec' | 'unix' | 'inet' | 'bridge' | 'inet6' | 'packet' | 'mpls' | 'mctp' | 'ipmr' | 'ip6mr' | number;
+  export type RtScope = 'universe' | 'site' | 'link' | 'host' | 'nowhere' | number;
+  export type RtmType = 'unspec' | 'unicast' | 'local' | 'broadcast' | 'anycast' | 'multicast' | 'blackhole' | 'unreachable' | 'prohibit' | 'throw' | 'nat' | 'xresolve' | number;
+  export type RtProtocol = 'unspec' | 'redirect' | 'kernel' | 'boot' | 'static' | 'gated' | 'ra' | 'mrt' | 'zebra' | 'bird' | 'dnrouted' | 'xorp' | 'ntk' | 'dhcp' | 'mrouted' | 'keepalived' | 'babel' | 'openr' | 'bgp' | 'isis' | 'ospf' | 'rip' | 'eigrp' | number;
+  export type RtTable = 'unspec' | 'compat' | 'default' | 'main' | 'local' | number;
+  export type NudState = 'incomplete' | 'reachable' | 'stale' | 'delay' | 'probe' | 'failed' | 'noarp' | 'permanent' | number;
+  export type NtfFlags = 'use' | 'self' | 'master' | 'proxy' | 'extLearned' | 'offloaded' | 'sticky' | 'router' | number;
+  export type NtfExtFlags = 'managed' | 'locked' | 'extValidated' | number;
+  export type FdbNotifyFlags = 'notify' | 'notifyInactive' | number;
+  export interface Ndmsg {
+    family?: Family;
+    ifindex?: number;
+    state?: Array<NudState>;
+    flags?: Array<NtfFlags>;
+    type?: RtmType;
+  }
+  export interface NdaCacheinfo {
+    confirmed?: number;
+    used?: number;
+    updated?: number;
+    refcnt?: number;
+  }
+  export interface NeighbourAttrs {
+    dst?: string;
+    lladdr?: string;
+    cacheinfo?: NdaCacheinfo;
+    probes?: number;
+    vlan?: number;
+    port?: number;
+    vni?: number;
+    ifindex?: number;
+    master?: number;
+    linkNetnsid?: number;
+    srcVni?: number;
+    protocol?: RtProtocol;
+    nhId?: number;
+    fdbExtAttrs?: FdbExtAttrs;
+    flagsExt?: Array<NtfExtFlags>;
+    ndmStateMask?: Array<NudState>;
+    ndmFlagsMask?: Array<NtfFlags>;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface FdbExtAttrs {
+    activityNotify?: Array<FdbNotifyFlags>;
+    dontRefresh?: boolean;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
 }
 
 export declare namespace rule {
-
+  export type Family = 'unspec' | 'unix' | 'inet' | 'bridge' | 'inet6' | 'packet' | 'mpls' | 'mctp' | 'ipmr' | 'ip6mr' | number;
+  export type RtScope = 'universe' | 'site' | 'link' | 'host' | 'nowhere' | number;
+  export type RtmType = 'unspec' | 'unicast' | 'local' | 'broadcast' | 'anycast' | 'multicast' | 'blackhole' | 'unreachable' | 'prohibit' | 'throw' | 'nat' | 'xresolve' | number;
+  export type RtProtocol = 'unspec' | 'redirect' | 'kernel' | 'boot' | 'static' | 'gated' | 'ra' | 'mrt' | 'zebra' | 'bird' | 'dnrouted' | 'xorp' | 'ntk' | 'dhcp' | 'mrouted' | 'keepalived' | 'babel' | 'openr' | 'bgp' | 'isis' | 'ospf' | 'rip' | 'eigrp' | number;
+  export type RtTable = 'unspec' | 'compat' | 'default' | 'main' | 'local' | number;
+  export type FrAct = 'unspec' | 'toTbl' | 'goto' | 'nop' | 'res3' | 'res4' | 'blackhole' | 'unreachable' | 'prohibit' | number;
+  export type FibRuleFlags = 'permanent' | 'invert' | 'unresolved' | 'iifDetached' | 'oifDetached' | 'findSaddr' | number;
+  export interface FibRuleHdr {
+    family?: Family;
+    dstLen?: number;
+    srcLen?: number;
+    tos?: number;
+    table?: RtTable;
+    action?: FrAct;
+    flags?: Array<FibRuleFlags>;
+  }
+  export interface FibRuleUidRange {
+    start?: number;
+    end?: number;
+  }
+  export interface FibRulePortRange {
+    start?: number;
+    end?: number;
+  }
+  export interface FibRuleAttrs {
+    dst?: string;
+    src?: string;
+    iifname?: string;
+    goto?: number;
+    priority?: number;
+    fwmark?: number;
+    flow?: number;
+    tunId?: number | bigint;
+    suppressIfgroup?: number;
+    suppressPrefixlen?: number;
+    table?: RtTable;
+    fwmask?: number;
+    oifname?: string;
+    l3mdev?: number;
+    uidRange?: FibRuleUidRange;
+    protocol?: RtProtocol;
+    ipProto?: number;
+    sportRange?: FibRulePortRange;
+    dportRange?: FibRulePortRange;
+    dscp?: number;
+    flowlabel?: number;
+    flowlabelMask?: number;
+    sportMask?: number;
+    dportMask?: number;
+    dscpMask?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
 }
 
 export declare namespace nexthop {
-
+  export type Family = 'unspec' | 'unix' | 'inet' | 'bridge' | 'inet6' | 'packet' | 'mpls' | 'mctp' | 'ipmr' | 'ip6mr' | number;
+  export type RtScope = 'universe' | 'site' | 'link' | 'host' | 'nowhere' | number;
+  export type RtmType = 'unspec' | 'unicast' | 'local' | 'broadcast' | 'anycast' | 'multicast' | 'blackhole' | 'unreachable' | 'prohibit' | 'throw' | 'nat' | 'xresolve' | number;
+  export type RtProtocol = 'unspec' | 'redirect' | 'kernel' | 'boot' | 'static' | 'gated' | 'ra' | 'mrt' | 'zebra' | 'bird' | 'dnrouted' | 'xorp' | 'ntk' | 'dhcp' | 'mrouted' | 'keepalived' | 'babel' | 'openr' | 'bgp' | 'isis' | 'ospf' | 'rip' | 'eigrp' | number;
+  export type RtTable = 'unspec' | 'compat' | 'default' | 'main' | 'local' | number;
+  export type LwtunnelEncapTypes = 'none' | 'mpls' | 'ip' | 'ila' | 'ip6' | 'seg6' | 'bpf' | 'seg6Local' | 'rpl' | 'ioam6' | 'xfrm' | number;
+  export type RtnhFlags = 'dead' | 'pervasive' | 'onlink' | 'offload' | 'linkdown' | 'unresolved' | 'trap' | number;
+  export type NexthopGrpType = 'mpath' | 'resilient' | number;
+  export type NhaOpFlags = 'dumpStats' | 'dumpHwStats' | 'respGrpResvd0' | number;
+  export interface Nhmsg {
+    family?: Family;
+    scope?: RtScope;
+    protocol?: RtProtocol;
+    flags?: Array<RtnhFlags>;
+  }
+  export interface NexthopGrp {
+    id?: number;
+    weight?: number;
+    weightHigh?: number;
+  }
+  export interface NexthopAttrs {
+    id?: number;
+    group?: Array<NexthopGrp>;
+    groupType?: NexthopGrpType;
+    blackhole?: boolean;
+    oif?: number;
+    gateway?: string;
+    encapType?: LwtunnelEncapTypes;
+    encap?: LwtMplsAttrs | LwtIpAttrs | LwtIp6Attrs | LwtSeg6Attrs | LwtBpfAttrs | LwtXfrmAttrs | Uint8Array;
+    groups?: boolean;
+    master?: number;
+    fdb?: boolean;
+    resGroup?: NhResGroupAttrs;
+    resBucket?: NhResBucketAttrs;
+    opFlags?: Array<NhaOpFlags>;
+    groupStats?: NhGroupStatsAttrs;
+    hwStatsEnable?: number;
+    hwStatsUsed?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface NhResGroupAttrs {
+    buckets?: number;
+    idleTimer?: number;
+    unbalancedTimer?: number;
+    unbalancedTime?: number | bigint;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface NhResBucketAttrs {
+    index?: number;
+    idleTime?: number | bigint;
+    nhId?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface NhGroupStatsAttrs {
+    entry?: Array<NhGroupStatsEntryAttrs>;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface NhGroupStatsEntryAttrs {
+    id?: number;
+    packets?: number | bigint;
+    packetsHw?: number | bigint;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtMplsAttrs {
+    dst?: string;
+    ttl?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtIpAttrs {
+    id?: number | bigint;
+    dst?: string;
+    src?: string;
+    ttl?: number;
+    tos?: number;
+    flags?: number;
+    opts?: LwtIpOptsAttrs;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtIp6Attrs {
+    id?: number | bigint;
+    dst?: string;
+    src?: string;
+    hoplimit?: number;
+    tc?: number;
+    flags?: number;
+    opts?: LwtIpOptsAttrs;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtIpOptsAttrs {
+    geneve?: Array<LwtGeneveOptAttrs>;
+    vxlan?: LwtVxlanOptAttrs;
+    erspan?: LwtErspanOptAttrs;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtGeneveOptAttrs {
+    class?: number;
+    type?: number;
+    data?: string | Uint8Array;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtVxlanOptAttrs {
+    gbp?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtErspanOptAttrs {
+    ver?: number;
+    index?: number;
+    dir?: number;
+    hwid?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtSeg6Attrs {
+    srh?: Uint8Array;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtBpfAttrs {
+    in?: LwtBpfProgAttrs;
+    out?: LwtBpfProgAttrs;
+    xmit?: LwtBpfProgAttrs;
+    xmitHeadroom?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtBpfProgAttrs {
+    fd?: number;
+    name?: string;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
+  export interface LwtXfrmAttrs {
+    ifId?: number;
+    link?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
 }
 
 export declare namespace nsid {
-
+  export type Family = 'unspec' | 'unix' | 'inet' | 'bridge' | 'inet6' | 'packet' | 'mpls' | 'mctp' | 'ipmr' | 'ip6mr' | number;
+  export type RtScope = 'universe' | 'site' | 'link' | 'host' | 'nowhere' | number;
+  export type RtmType = 'unspec' | 'unicast' | 'local' | 'broadcast' | 'anycast' | 'multicast' | 'blackhole' | 'unreachable' | 'prohibit' | 'throw' | 'nat' | 'xresolve' | number;
+  export type RtProtocol = 'unspec' | 'redirect' | 'kernel' | 'boot' | 'static' | 'gated' | 'ra' | 'mrt' | 'zebra' | 'bird' | 'dnrouted' | 'xorp' | 'ntk' | 'dhcp' | 'mrouted' | 'keepalived' | 'babel' | 'openr' | 'bgp' | 'isis' | 'ospf' | 'rip' | 'eigrp' | number;
+  export type RtTable = 'unspec' | 'compat' | 'default' | 'main' | 'local' | number;
+  export interface Rtgenmsg {
+    family?: Family;
+  }
+  export interface NsidAttrs {
+    nsid?: number;
+    pid?: number;
+    fd?: number;
+    targetNsid?: number;
+    currentNsid?: number;
+    /** Attributes the tables do not know, by number. */
+    [type: number]: Uint8Array | undefined;
+  }
 }

@@ -39,7 +39,13 @@ function declarations(spec, names = {}) {
       case 'string': return 'string';
       case 'flag': return 'boolean';
       case 'binary':
-        if (a.struct !== undefined) return a['sub-type'] === 'struct' ? `${typeName(a.struct)}[]` : typeName(a.struct);
+        if (a.struct !== undefined && a['sub-type'] === 'struct') {
+          // Records: each a struct followed by attributes of a set (multipath).
+          const record = a['nested-attributes'] === undefined ? typeName(a.struct)
+            : `${typeName(a.struct)} & ${typeName(a['nested-attributes'])}`;
+          return `Array<${record}>`;
+        }
+        if (a.struct !== undefined) return typeName(a.struct);
         if (INTEGER.has(a['sub-type'])) return 'number[]';
         if (a['display-hint'] && a['display-hint'] !== 'hex') return 'string';
         if (a.codec && a.tsType) return a.tsType;

@@ -241,6 +241,7 @@ module.exports = {
   'attribute-sets': [
     {
       name: 'link-attrs',
+      'name-prefix': 'ifla-',
       attributes: [
         { name: 'address', type: 'binary', 'display-hint': 'mac' },
         { name: 'broadcast', type: 'binary', 'display-hint': 'mac' },
@@ -328,6 +329,7 @@ module.exports = {
     },
     {
       name: 'xdp-attrs',
+      'name-prefix': 'ifla-xdp-',
       attributes: [
         { name: 'fd', type: 's32' },
         { name: 'attached', type: 'u8', enum: 'xdp-attached' },
@@ -391,6 +393,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-attrs',
+      'name-prefix': 'ifla-info-',
       attributes: [
         { name: 'kind', type: 'string' },
         { name: 'data', type: 'sub-message', 'sub-message': 'linkinfo-data-msg', selector: 'kind' },
@@ -402,10 +405,12 @@ module.exports = {
     {
       // VETH_INFO_PEER: the peer's own ifinfomsg, then its attributes.
       name: 'linkinfo-veth-attrs',
+      'name-prefix': 'veth-info-',
       attributes: [{ name: 'peer', type: 'nest', 'fixed-header': 'ifinfomsg', 'nested-attributes': 'link-attrs' }],
     },
     {
       name: 'linkinfo-bridge-attrs',
+      'name-prefix': 'ifla-br-',
       attributes: [
         // Times in clock_t (hundredths of a second).
         { name: 'forward-delay', type: 'u32' },
@@ -474,6 +479,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-brport-attrs',
+      'name-prefix': 'ifla-brport-',
       attributes: [
         { name: 'state', type: 'u8', enum: 'br-state' },
         { name: 'priority', type: 'u16' },
@@ -524,6 +530,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-vxlan-attrs',
+      'name-prefix': 'ifla-vxlan-',
       attributes: [
         { name: 'id', type: 'u32' },
         { name: 'group', type: 'binary', 'display-hint': 'ipv4' },
@@ -564,6 +571,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-macvlan-attrs',
+      'name-prefix': 'ifla-macvlan-',
       attributes: [
         { name: 'mode', type: 'u32', enum: 'macvlan-mode' },
         { name: 'flags', type: 'u16', enum: 'macvlan-flags' },
@@ -583,6 +591,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-tun-attrs',
+      'name-prefix': 'ifla-tun-',
       attributes: [
         { name: 'owner', type: 'u32' },
         { name: 'group', type: 'u32' },
@@ -597,6 +606,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-vlan-attrs',
+      'name-prefix': 'ifla-vlan-',
       attributes: [
         { name: 'id', type: 'u16' },
         { name: 'flags', type: 'binary', struct: 'ifla-vlan-flags' },
@@ -611,6 +621,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-bond-attrs',
+      'name-prefix': 'ifla-bond-',
       attributes: [
         { name: 'mode', type: 'u8', enum: 'bond-mode' },
         { name: 'active-slave', type: 'u32' },
@@ -686,6 +697,7 @@ module.exports = {
     },
     {
       name: 'linkinfo-geneve-attrs',
+      'name-prefix': 'ifla-geneve-',
       attributes: [
         { name: 'id', type: 'u32' },
         { name: 'remote', type: 'binary', 'display-hint': 'ipv4' },
@@ -710,6 +722,7 @@ module.exports = {
     {
       // gre, gretap, erspan and their IPv6 kinds: addresses by their length.
       name: 'linkinfo-gre-attrs',
+      'name-prefix': 'ifla-gre-',
       attributes: [
         { name: 'link', type: 'u32' },
         { name: 'iflags', type: 'u16', 'byte-order': 'big-endian', enum: 'gre-flags' },
