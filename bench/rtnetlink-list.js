@@ -128,11 +128,13 @@ function wholeProcesses(ns, rounds) {
 
 async function main() {
   if (args[0] === '--list') {
-    process.stdout.write(`${await byName(args[1])}\n`);
+    const count = await byName(args[1]);
+    process.stdout.write(`${count} ${process.resourceUsage().maxRSS}\n`);
     return;
   }
   const routes = option('routes', 100000);
   const ns = namespaces.scratch('tvlist');
+  let small;
   try {
     execFileSync('ip', ['-n', ns, 'link', 'add', 'b0', 'type', 'veth', 'peer', 'name', 'b1']);
     execFileSync('ip', ['-n', ns, 'link', 'set', 'b0', 'up']);
@@ -147,8 +149,23 @@ async function main() {
     namespaces.ipBatch(ns, lines);
     await inProcess(`/run/netns/${ns}`, option('rounds', 7));
     wholeProcesses(ns, option('whole-rounds', 9));
+    // The same with a tenth of the routes: a listing streams, so its peak
+    // memory should not follow the dump's size.
+    small = namespaces.scratch('tvlist', 's');
+    execFileSync('ip', ['-n', small, 'link', 'add', 'b0', 'type', 'veth', 'peer', 'name', 'b1']);
+    execFileSync('ip', ['-n', small, 'link', 'set', 'b0', 'up']);
+    execFileSync('ip', ['-n', small, 'addr', 'add', '10.255.255.1/24', 'dev', 'b0']);
+    namespaces.ipBatch(small, lines.slice(0, Math.ceil(routes / 10)));
+    console.log('\nPeak RSS of a process that lists every route (routes.list(), streamed):');
+    console.log('| routes | peak RSS MiB |\n|---|---|');
+    for (const name of [small, ns]) {
+      const out = execFileSync(process.execPath, [__filename, '--list', `/run/netns/${name}`], { encoding: 'utf8' });
+      const [count, rss] = out.trim().split(' ').map(Number);
+      console.log(`| ${count} | ${(rss / 1024).toFixed(1)} |`);
+    }
   } finally {
     namespaces.remove(ns);
+    if (small) namespaces.remove(small);
   }
 }
 
