@@ -11,7 +11,7 @@ const path = require('node:path');
 const { once } = require('node:events');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
+const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync, withoutCapabilities } = require('./helpers');
 const { descriptors, boundSocket } = require('./fixtures/foundation-procfs');
 const { ip, addNamespace, threadNetns, linksSeenWith } = require('./fixtures/netns');
 const { RTM_NEWLINK, RTNLGRP_LINK, parseLink } = require('../examples/rtnetlink');
@@ -231,8 +231,8 @@ test('without CAP_SYS_ADMIN entering a namespace is refused, and the thread stay
   `;
   const redFd = fs.openSync(red.path, 'r');
   try {
-    const child = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
-      process.execPath, '-e', script, addon, red.path], { stdio: ['ignore', 'pipe', 'inherit', redFd], encoding: 'utf8' });
+    const [command, ...args] = withoutCapabilities(process.execPath, '-e', script, addon, red.path);
+    const child = spawnSync(command, args, { stdio: ['ignore', 'pipe', 'inherit', redFd], encoding: 'utf8' });
     assert.equal(child.status, 0);
     assert.deepEqual(JSON.parse(child.stdout), {
       // An inherited descriptor, its own namespace, another by path.

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { NETLINK_USERSOCK } = require('./helpers');
+const { NETLINK_USERSOCK, withoutCapabilities } = require('./helpers');
 const { protocol, C, scriptedPeer } = require('./protocol-helpers');
 
 const { Client, genl } = protocol;
@@ -56,7 +56,7 @@ test('a request or dump shorter than its family\'s fixed header is refused befor
   assert.ok(!((await route.request({ type: C.NLMSG_NOOP }).catch((e) => e)) instanceof TypeError));
 });
 
-test('the kernel\'s EPERM names the capability it wants', { skip: process.getuid() !== 0 && 'needs root to drop to nobody' }, () => {
+test('the kernel\'s EPERM names the capability it wants', () => {
   const script = `
     const { Client, constants: C } = require(process.argv[1]);
     const client = new Client(C.NETLINK_ROUTE);
@@ -64,8 +64,8 @@ test('the kernel\'s EPERM names the capability it wants', { skip: process.getuid
       .catch((err) => console.log(JSON.stringify({ code: err.code, message: err.message })))
       .finally(() => client.close());
   `;
-  const child = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
-    process.execPath, '-e', script, path.join(__dirname, '..', 'protocol')], { encoding: 'utf8', env: process.env });
+  const [command, ...args] = withoutCapabilities(process.execPath, '-e', script, path.join(__dirname, '..', 'protocol'));
+  const child = spawnSync(command, args, { encoding: 'utf8', env: process.env });
   assert.equal(child.status, 0, child.stderr);
   const { code, message } = JSON.parse(child.stdout);
   assert.equal(code, 'EPERM');
