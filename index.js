@@ -18,13 +18,20 @@ function candidates(dir) {
   ];
 }
 
+// How to build the add-on from here: in a checkout of the source, its own
+// build; as an installed dependency, npm's rebuild, which runs the
+// package's install script.
+function buildAdvice(dir) {
+  const installed = dir.split(path.sep).includes('node_modules');
+  const how = installed
+    ? `run \`npm rebuild talvorin --build-from-source\` in the project that depends on it`
+    : `run \`npm run build\` in ${dir}`;
+  return `Build it from source: ${how} (needs Python 3, make, a C++17 compiler and Node.js's headers).`;
+}
+
 function loadError(message, cause) {
   const tried = candidates(__dirname).map((file) => `  ${file}`).join('\n');
-  return new Error(
-    `talvorin: ${message}\nTried:\n${tried}\n` +
-      'Build it from source with `npm rebuild talvorin` ' +
-      '(needs Python 3, make and a C++17 compiler).',
-    { cause });
+  return new Error(`talvorin: ${message}\nTried:\n${tried}\n${buildAdvice(__dirname)}`, { cause });
 }
 
 function load() {

@@ -13,8 +13,10 @@ const C = require('./constants');
 const { parse, MessageEncoder } = require('./message');
 const { u32At } = require('./attributes');
 const {
-  NetlinkError, OverrunError, AbortError, decodeError, decodeDone, attributePath, withCode,
+  NetlinkError, OverrunError, AbortError, TimeoutError, ClosedError, TruncatedError, DumpInterruptedError,
+  decodeError, decodeDone, attributePath, raise, restack, callSite, atCallSite,
 } = require('./errors');
+const { fixedHeader, shortHeader } = require('./headers');
 
 const debug = util.debuglog('talvorin');
 
@@ -61,7 +63,7 @@ function dumps(protocol, type, flags) {
 // The messages of an encoded datagram, for a datagram of some of them.
 const pieces = (data, messages) => messages.map((m) => data.subarray(m.offset, m.offset + m.length));
 
-const closedError = () => withCode('the netlink client is closed', 'ERR_NETLINK_CLOSED');
+const closedError = () => new ClosedError();
 
 // First in, first out. The array is cut down once its consumed front is
 // half of it, so memory follows what the queue holds, not what it has held.
@@ -203,6 +205,8 @@ class Exchange {
     this.lateUntil = undefined;
     this.onAbort = undefined;
     this.finished = false;
+    // Where a dump was made, for the stack of its error.
+    this.site = undefined;
   }
 
   watch() {
@@ -242,7 +246,7 @@ class Exchange {
   describe() { return `netlink request of type ${this.spec.type} (seq ${this.seq})`; }
 
   timedOut() {
-    return withCode(`no reply to ${this.describe()} within ${this.timeout} ms`, 'ERR_NETLINK_TIMEOUT');
+    return new TimeoutError(`no reply to ${this.describe()} within ${this.timeout} ms`);
   }
 
   // An acknowledgement's offset mapped back to the request's attribute.
@@ -488,8 +492,7 @@ class Dump extends QueueIterator(Exchange) {
   // onRestart tells the consumer to drop what it has of the abandoned pass.
   restart() {
     if (this.restarts >= this.maxRestarts) {
-      this.fail(withCode(`the dump was interrupted by changes ${this.restarts + 1} times in a row`,
-        'ERR_NETLINK_DUMP_INTERRUPTED'));
+      this.fail(new DumpInterruptedError(`the dump was interrupted by changes ${this.restarts + 1} times in a row`));
       return;
     }
     this.restarts++;
@@ -548,7 +551,7 @@ class Dump extends QueueIterator(Exchange) {
     if (this.finished) return;
     // What arrived before the failure is handed out before it.
     this.handOut();
-    this.queue.fail(err);
+    this.queue.fail(atCallSite(err, this.site));
     this.stop();
   }
 
@@ -721,10 +724,19 @@ class Client {
       // An unreadable description fails the request as it is encoded.
     }
     if (dumping) return this.collect(spec, options);
-    return new Promise((resolve, reject) => {
+    return this.answered(new Promise((resolve, reject) => {
       const request = new Request(this, spec, options, resolve, reject);
       if (this.begin(request)) this.send(request);
-    });
+    }));
+  }
+
+  // The request's replies, or its error with the stack of its callers.
+  async answered(replies) {
+    try {
+      return await replies;
+    } catch (err) {
+      throw restack(err, Client.prototype.answered);
+    }
   }
 
   // A request the kernel answers with a dump: it waits its turn among the
@@ -741,7 +753,11 @@ class Client {
       },
     }, true);
     this.queueDump(dump);
-    for await (const batch of dump) for (const message of batch) replies.push(message);
+    try {
+      for await (const batch of dump) for (const message of batch) replies.push(message);
+    } catch (err) {
+      throw restack(err, Client.prototype.collect);
+    }
     if (dump.ack) replies.ack = dump.ack;
     return replies;
   }
@@ -749,6 +765,7 @@ class Client {
   // Sends a dump request (NLM_F_DUMP); iterate the result for its messages.
   dump(spec, options = {}) {
     const dump = new Dump(this, spec, options);
+    dump.site = callSite(Client.prototype.dump);
     this.queueDump(dump);
     return dump;
   }
@@ -792,10 +809,10 @@ class Client {
     this.closed = true;
     this.socket.close();
     this.endRecovery();
-    const err = closedError();
     const unsent = this.outbox.drain();
     for (const exchange of [...this.pending.values(), ...this.dumps, ...unsent]) {
-      exchange.fail(err);
+      // One each: its stack names the exchange's own caller.
+      exchange.fail(closedError());
       exchange.disarm();
       exchange.live = false;
     }
@@ -981,12 +998,20 @@ class Client {
     try {
       const { type } = spec;
       flags = (spec.flags ?? 0) | C.NLM_F_REQUEST | exchange.addedFlags;
+      const header = fixedHeader(this.protocol, type);
       encoder.message({ type, flags, seq, port: 0 }, (e) => {
         if (spec.header) e.raw(spec.header);
+        const attributesAt = e.length;
         if (typeof spec.attributes === 'function') spec.attributes(e);
         else if (spec.attributes) {
           e.current.attributesAt = e.length - e.current.offset;
           e.raw(spec.attributes);
+        }
+        // The bytes given, not their padding: the kernel would drop it
+        // without a word.
+        const length = (spec.header ? spec.header.byteLength : 0) + e.length - attributesAt;
+        if (header !== undefined && length < header[0]) {
+          throw atCallSite(raise(shortHeader(type, header, length)), exchange.site);
         }
       });
     } catch (err) {
@@ -1150,9 +1175,8 @@ class Client {
   }
 
   truncated(data, from, multicast) {
-    const err = withCode(`a datagram of ${from.truncated} bytes was cut to the receive size of ${data.length}: ` +
-      `open the client with a receiveSize of at least ${from.truncated}, or 0`, 'ERR_NETLINK_TRUNCATED',
-    { size: from.truncated });
+    const err = new TruncatedError(`a datagram of ${from.truncated} bytes was cut to the receive size of ` +
+      `${data.length}: open the client with a receiveSize of at least ${from.truncated}, or 0`, from.truncated);
     const exchange = this.owner(data, from, multicast);
     if (exchange) {
       exchange.fail(err);

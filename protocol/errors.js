@@ -10,6 +10,7 @@ const {
 const C = require('./constants');
 
 const NLMSG_HDRLEN = 16;
+const EPERM = 1;
 const ENOBUFS = 105;
 
 // Names of the policy's attribute types (enum netlink_attribute_type).
@@ -143,7 +144,10 @@ class NetlinkError extends Error {
       : ack.attribute?.path ? ` (attribute ${ack.attribute.path.join(' > ')})`
       : ack.missingType !== undefined ? ` (missing attribute ${ack.missingType}` +
         `${ack.missingNest !== undefined ? ` in the nest at offset ${ack.missingNest}` : ''})` : '';
-    super(`${ack.message ?? 'netlink request failed'}: ${code}${where}`);
+    // The kernel refuses most changes to a process without CAP_NET_ADMIN
+    // in the user namespace that owns the socket's network namespace.
+    const hint = errno === EPERM && request?.port === 0 ? ' (this needs CAP_NET_ADMIN)' : '';
+    super(`${ack.message ?? 'netlink request failed'}: ${code}${hint}${where}`);
     // `ack`: everything the kernel's extended acknowledgement said.
     defineOwn(this, { name: 'NetlinkError', errno, code, ack });
     // The header of the request it answers: { type, flags, seq, port }.
@@ -173,7 +177,102 @@ class AbortError extends Error {
   }
 }
 
+// The client's own conditions, each a class with its code.
+class TimeoutError extends Error {
+  constructor(message) {
+    super(message);
+    defineOwn(this, { name: 'TimeoutError', code: 'ERR_NETLINK_TIMEOUT' });
+  }
+}
+
+class ClosedError extends Error {
+  constructor(message = 'the netlink client is closed') {
+    super(message);
+    defineOwn(this, { name: 'ClosedError', code: 'ERR_NETLINK_CLOSED' });
+  }
+}
+
+// A datagram longer than the receive size: `size` is its whole length.
+class TruncatedError extends Error {
+  constructor(message, size) {
+    super(message);
+    defineOwn(this, { name: 'TruncatedError', code: 'ERR_NETLINK_TRUNCATED', size });
+  }
+}
+
+// A dump interrupted by changes more times in a row than it may restart.
+class DumpInterruptedError extends Error {
+  constructor(message) {
+    super(message);
+    defineOwn(this, { name: 'DumpInterruptedError', code: 'ERR_NETLINK_DUMP_INTERRUPTED' });
+  }
+}
+
+// A multicast group name a generic netlink family does not have.
+class UnknownGroupError extends Error {
+  constructor(message) {
+    super(message);
+    defineOwn(this, { name: 'UnknownGroupError', code: 'ERR_NETLINK_NO_GROUP' });
+  }
+}
+
+const OWN_ERRORS = [
+  NetlinkError, OverrunError, AbortError, TimeoutError, ClosedError, TruncatedError, DumpInterruptedError,
+  MalformedError,
+];
+// Errors of other classes this layer raised itself (a request it refuses).
+const raisedHere = new WeakSet();
+
+function raise(err) {
+  raisedHere.add(err);
+  return err;
+}
+
+const ownError = (err) => raisedHere.has(err) || OWN_ERRORS.some((Class) => err instanceof Class);
+
+// An error of this layer is made in the socket's read callback or a timer,
+// whose stack shows none of the caller's code. Two ways to the caller's:
+// restack(), from inside the async function `at` as the failure resumes it,
+// where V8's async stack trace names the callers that await it (nothing is
+// captured for a request that succeeds); and, for an exchange consumed
+// piece by piece, the site captured when it was made (callSite), put in
+// place by atCallSite(). Errors of the caller's own code keep their stack.
+function restack(err, at) {
+  if (ownError(err)) Error.captureStackTrace(err, at);
+  return err;
+}
+
+function callSite(above) {
+  const site = {};
+  Error.captureStackTrace(site, above);
+  return site;
+}
+
+// The error's message, then the frames of `site`.
+function atCallSite(err, site) {
+  if (site === undefined || !ownError(err)) return err;
+  const frames = site.stack;
+  const own = err.stack;
+  if (typeof frames !== 'string' || typeof own !== 'string') return err;
+  const first = own.indexOf('\n    at ');
+  const from = frames.indexOf('\n    at ');
+  if (from === -1) return err;
+  err.stack = (first === -1 ? own : own.slice(0, first)) + frames.slice(from);
+  return err;
+}
+
+// A message given to an error after it was made, with its stack's header.
+function retitle(err, message) {
+  const { stack } = err;
+  const old = err.message;
+  err.message = message;
+  if (typeof stack === 'string' && stack.includes(old)) err.stack = stack.replace(old, message);
+  return err;
+}
+
 module.exports = {
-  MalformedError, NetlinkError, OverrunError, AbortError, POLICY_TYPES,
-  errnoName, decodeExtendedAck, decodeError, decodeDone, attributePath, withCode,
+  MalformedError, NetlinkError, OverrunError, AbortError, TimeoutError, ClosedError, TruncatedError,
+  DumpInterruptedError, UnknownGroupError, POLICY_TYPES,
+  errnoName, decodeExtendedAck, decodeError, decodeDone, attributePath, withCode, raise, restack, callSite,
+  atCallSite, retitle,
 };

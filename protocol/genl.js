@@ -6,7 +6,7 @@
 const C = require('./constants');
 const { Client } = require('./client');
 const { asBuffer, describe } = require('./attributes');
-const { withCode } = require('./errors');
+const { NetlinkError, UnknownGroupError, retitle } = require('./errors');
 
 const GENL_HDRLEN = C.GENL_HDRLEN;
 
@@ -93,10 +93,19 @@ function decodeArray(items, first, second, make) {
 
 const getFamily = (attributes) => ({ type: C.GENL_ID_CTRL, header: header(C.CTRL_CMD_GETFAMILY), attributes });
 
-// Looks a family up by name; rejects with ENOENT when there is none.
+// Looks a family up by name; rejects with ENOENT when there is none. The
+// kernel's error names the family looked for (and has it as `family`).
 async function resolve(client, name, options) {
-  const [reply] = await client.request(getFamily((a) => a.string(C.CTRL_ATTR_FAMILY_NAME, name)), options);
-  return decodeFamily(reply);
+  let replies;
+  try {
+    replies = await client.request(getFamily((a) => a.string(C.CTRL_ATTR_FAMILY_NAME, name)), options);
+  } catch (err) {
+    if (!(err instanceof NetlinkError)) throw err;
+    const what = err.code === 'ENOENT' ? 'no generic netlink family' : 'generic netlink family';
+    err.family = name;
+    throw retitle(err, `${what} ${JSON.stringify(String(name))}: ${err.message}`);
+  }
+  return decodeFamily(replies[0]);
 }
 
 // Every family the kernel has.
@@ -127,7 +136,7 @@ const dump = (client, family, cmd, spec, options) => client.dump(genlSpec(family
 function join(client, family, name) {
   const id = family.group(name);
   if (id === undefined) {
-    throw withCode(`generic netlink family ${family.name} has no multicast group "${name}"`, 'ERR_NETLINK_NO_GROUP');
+    throw new UnknownGroupError(`generic netlink family ${family.name} has no multicast group "${name}"`);
   }
   client.join(id);
   return id;

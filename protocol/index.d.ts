@@ -308,6 +308,8 @@ export declare class NetlinkError extends Error {
   code: string;
   ack: ExtendedAck;
   request?: { type: number; seq: number; port: number };
+  /** genl.resolve: the family name looked for. */
+  family?: string;
 }
 
 /** Node's AbortError: `cause` is the signal's reason. */
@@ -328,7 +330,41 @@ export declare class OverrunError extends Error {
   dropped: number | undefined;
 }
 
-/** Errors of the client with a code: ERR_NETLINK_TIMEOUT, _CLOSED, _TRUNCATED, _DUMP_INTERRUPTED, ENOBUFS. */
+/** No reply within the exchange's `timeout`. */
+export declare class TimeoutError extends Error {
+  name: 'TimeoutError';
+  code: 'ERR_NETLINK_TIMEOUT';
+}
+
+/** The client was closed before the exchange ended, or before it began. */
+export declare class ClosedError extends Error {
+  constructor(message?: string);
+  name: 'ClosedError';
+  code: 'ERR_NETLINK_CLOSED';
+}
+
+/** A datagram longer than the client's `receiveSize`. */
+export declare class TruncatedError extends Error {
+  constructor(message: string, size: number);
+  name: 'TruncatedError';
+  code: 'ERR_NETLINK_TRUNCATED';
+  /** The whole length of the datagram that was cut. */
+  size: number;
+}
+
+/** A dump interrupted by changes (NLM_F_DUMP_INTR) more often in a row than `maxRestarts`. */
+export declare class DumpInterruptedError extends Error {
+  name: 'DumpInterruptedError';
+  code: 'ERR_NETLINK_DUMP_INTERRUPTED';
+}
+
+/** `genl.join` of a group the family does not have. */
+export declare class UnknownGroupError extends Error {
+  name: 'UnknownGroupError';
+  code: 'ERR_NETLINK_NO_GROUP';
+}
+
+/** What every error of the client has: a code, and the properties of some. */
 export interface ClientError extends Error {
   code: string;
   /** ERR_NETLINK_TRUNCATED: the full size of the datagram that was cut. */
@@ -438,11 +474,14 @@ export declare class Client {
   request(spec: RequestSpec, options?: RequestOptions): Promise<Replies>;
   dump(spec: RequestSpec, options: DumpOptions & { batch: true }): Dump<Message[]>;
   dump(spec: RequestSpec, options?: DumpOptions & { batch?: false }): Dump;
+  /** `batch` known only at run time: a Message or an Array of them. */
+  dump(spec: RequestSpec, options?: DumpOptions): Dump<Message | Message[]>;
   /** `maxBacklog`: bytes held for a consumer before the iterator fails with an OverrunError; default 8 MiB. */
   notifications(options?: { signal?: AbortSignal; maxBacklog?: number }): AsyncIterableIterator<Message>;
   join(group: number): void;
   leave(group: number): void;
-  setOption(level: number, option: number, value: number | boolean | Buffer): void;
+  /** A number (a C int), a boolean, or the bytes of any typed array or DataView. */
+  setOption(level: number, option: number, value: number | boolean | ArrayBufferView): void;
   getOption(level: number, option: number): number;
   getOption(level: number, option: number, length: number): Buffer;
   /** The receive buffer as the kernel counts it. */

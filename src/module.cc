@@ -2,8 +2,33 @@
 #include <napi.h>
 
 #include <memory>
+#include <new>
 
 #include "socket.h"
+
+// glibc 2.34 moved dlopen and dladdr from libdl into libc under a new
+// version; bind to the old one, which every glibc has (in libdl, which the
+// build links), so that the binary loads on the glibc 2.28 that Node's own
+// Linux builds need.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver dlopen,dlopen@GLIBC_2.2.5");
+__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver dlopen,dlopen@GLIBC_2.17");
+__asm__(".symver dladdr,dladdr@GLIBC_2.17");
+#endif
+
+// The std::allocator of GCC 11 and later calls this, from a libstdc++ newer
+// than that of the systems of glibc 2.28 (GLIBCXX_3.4.29): a copy of our
+// own keeps the binary loadable there. Node loads add-ons RTLD_LOCAL, so it
+// stands in for nobody else's.
+#if defined(__GLIBCXX__) && _GLIBCXX_RELEASE >= 11
+namespace std {
+[[noreturn]] void __throw_bad_array_new_length() {
+  throw bad_array_new_length();
+}
+}  // namespace std
+#endif
 
 // Hands a received datagram to the read callback, with the instance as `this`.
 // `open` is the socket's one-byte view, 0 once it is closed: an async hook's

@@ -11,13 +11,25 @@
 static constexpr const char kInvalidNetns[] =
     "Invalid netns -- must be a path or a file descriptor";
 
+// A namespace given by path is named by it: in the message, and as `path`
+// (as Node's own file system errors do).
+static Napi::Error NetnsError(Napi::Env env, int error, const char* syscall, const char* what,
+                              const char* path) {
+  if (path == nullptr) return ErrnoException(env, error, syscall, what);
+  Napi::Error err =
+      ErrnoException(env, error, syscall, std::string(what) + " '" + path + "'");
+  err.Value().DefineProperty(
+      Napi::PropertyDescriptor::Value("path", Napi::String::New(env, path), napi_default_jsproperty));
+  return err;
+}
+
 static int OpenNamespace(Napi::Env env, const char* path) {
   // Any path may come: the open of a FIFO or a serial line must not wait on
   // the event loop's thread, nor a terminal become the controlling one.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd == -1) {
     int error = errno;
-    throw ErrnoException(env, error, "open", "Couldn't open network namespace");
+    throw NetnsError(env, error, "open", "Couldn't open network namespace", path);
   }
   return fd;
 }
@@ -40,13 +52,14 @@ NetnsTarget::NetnsTarget(Napi::Env env, Napi::Value options) {
     throw Napi::TypeError::New(env, kInvalidNetns);
   opened_.reset(OpenNamespace(env, path.c_str()));
   netns_ = opened_.get();
+  path_ = std::move(path);
 }
 
-static Napi::Error EnterFailed(Napi::Env env, int error) {
-  return ErrnoException(env, error, "setns", "Couldn't enter network namespace");
+static Napi::Error EnterFailed(Napi::Env env, int error, const char* path) {
+  return NetnsError(env, error, "setns", "Couldn't enter network namespace", path);
 }
 
-NetnsTarget::Entered::Entered(Napi::Env env, int netns) {
+NetnsTarget::Entered::Entered(Napi::Env env, int netns, const char* path) {
   // The way home takes the lowest free number: were that a descriptor the
   // caller had just closed, setns() would enter the thread's own namespace
   // and report success. So it is opened only once the caller's descriptor is
@@ -54,14 +67,14 @@ NetnsTarget::Entered::Entered(Napi::Env env, int netns) {
   // the same number.
   if (fcntl(netns, F_GETFD) == -1) {
     int error = errno;
-    throw EnterFailed(env, error);
+    throw EnterFailed(env, error, path);
   }
   // Network namespaces are per thread: this thread's own, not the process's.
   home_.reset(OpenNamespace(env, "/proc/thread-self/ns/net"));
-  if (home_.get() == netns) throw EnterFailed(env, EBADF);
+  if (home_.get() == netns) throw EnterFailed(env, EBADF, path);
   if (setns(netns, CLONE_NEWNET) != 0) {
     int error = errno;
-    throw EnterFailed(env, error);
+    throw EnterFailed(env, error, path);
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <napi.h>
 
+#include <string>
+
 #include "socket.h"
 
 // The network namespace the constructor's `options` name in `netns`: none,
@@ -22,7 +24,8 @@ class NetnsTarget {
   // The calling thread inside a namespace for the life of the object.
   class Entered {
    public:
-    Entered(Napi::Env env, int netns);
+    // `path`: the namespace's, for errors; nullptr for a descriptor.
+    Entered(Napi::Env env, int netns, const char* path);
     ~Entered();
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
@@ -34,12 +37,14 @@ class NetnsTarget {
   bool enter_ = false;
   int netns_ = -1;
   UniqueFd opened_;
+  // The path it was opened by, if any.
+  std::string path_;
 };
 
 template <typename Work>
 int NetnsTarget::Run(Napi::Env env, Work&& work) const {
   if (!enter_) return work();
-  Entered inside(env, netns_);
+  Entered inside(env, netns_, opened_.get() != -1 ? path_.c_str() : nullptr);
   return work();
 }
 

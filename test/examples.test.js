@@ -1,13 +1,14 @@
 'use strict';
-// Runs the programs of examples/ against the kernel, so that they keep
-// working as the module changes.
+// Runs the programs of examples/ and every program of the README against
+// the kernel, so that they keep working as the module changes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const { randomUUID } = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const os = require('node:os');
 const readline = require('node:readline');
 const { systemEnv } = require('./protocol-helpers');
 
@@ -165,5 +166,48 @@ test('uevent prints a change written to /sys/class/net/lo/uevent', async () => {
   const fields = next === -1 ? rest : rest.slice(0, next);
   for (const field of ['ACTION=change', 'DEVPATH=/devices/virtual/net/lo', 'SUBSYSTEM=net', 'INTERFACE=lo']) {
     assert.ok(fields.includes(`  ${field}`), `${field} in ${JSON.stringify(fields)}`);
+  }
+});
+
+// The README's programs: each ```js block, an ES module if it imports, run
+// as it stands through the package's name. A comment just before a block
+// says where it runs: `<!-- readme-example: host -->` in this namespace,
+// `<!-- readme-example: netns NAME -->` beside a namespace NAME (made in a
+// mount namespace of its own, so no other NAME is touched); by default in a
+// network namespace of its own with lo up, as some change what they find.
+function readmePrograms() {
+  const text = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
+  return [...text.matchAll(/(?:<!-- readme-example: ([^>]*?) -->\n)?```js\n([\s\S]*?)```/g)].map((m) => ({
+    where: m[1] ?? 'own netns',
+    source: m[2],
+    line: text.slice(0, m.index).split('\n').length + (m[1] ? 1 : 0),
+  }));
+}
+
+const asRoot = process.getuid() === 0;
+
+test('every program of the README runs as written and ends by itself', { skip: !asRoot && 'needs root: the programs change links and open namespaces' }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'talvorin-readme-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(path.join(__dirname, '..'), path.join(dir, 'node_modules', 'talvorin'));
+  const programs = readmePrograms();
+  assert.notEqual(programs.length, 0);
+  // The system's programs run without the sanitizer run's preloads; node with them.
+  const env = { ...systemEnv(), ...exampleEnv(), LD_PRELOAD: '', NODE_PRELOAD: process.env.LD_PRELOAD ?? '' };
+  for (const { where, source, line } of programs) {
+    const file = path.join(dir, `line-${line}${/^import /m.test(source) ? '.mjs' : '.js'}`);
+    fs.writeFileSync(file, source);
+    const node = 'exec env LD_PRELOAD="$NODE_PRELOAD" "$0" "$1"';
+    const netns = /^netns (\S+)$/.exec(where);
+    const command = where === 'host' ? ['sh', '-c', node]
+      : netns ? ['unshare', '--net', '--mount', 'sh', '-c',
+        `mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns && ip netns add ${netns[1]} && ${node}`]
+        : ['unshare', '--net', 'sh', '-c', `ip link set lo up && ${node}`];
+    const run = spawnSync(command[0], [...command.slice(1), process.execPath, file],
+      { cwd: dir, env, encoding: 'utf8', timeout: PATIENCE_MS });
+    assert.deepEqual({ status: run.status, signal: run.signal, stderr: run.stderr }, { status: 0, signal: null, stderr: '' },
+      `README.md line ${line} (${where}):\n${source}\nstdout:\n${run.stdout}`);
+    assert.notEqual(run.stdout, '', `README.md line ${line} prints something`);
   }
 });

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { once } = require('node:events');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
+const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync, withoutCapabilities } = require('./helpers');
 const { descriptors, boundSocket } = require('./fixtures/foundation-procfs');
 const { ip, addNamespace, threadNetns, linksSeenWith } = require('./fixtures/netns');
 const { RTM_NEWLINK, RTNLGRP_LINK, parseLink } = require('../examples/rtnetlink');
@@ -91,12 +91,17 @@ test('bad options and failures throw, leave nothing open and the thread at home'
 
   const invalidOptions = { name: 'TypeError', message: 'Invalid options -- must be an object' };
   const invalidNetns = { name: 'TypeError', message: 'Invalid netns -- must be a path or a file descriptor' };
-  const cantOpen = (code, text) => ({
-    name: 'ErrnoException', code, syscall: 'open', message: `Couldn't open network namespace: ${text}`,
+  // A namespace given by path is named by it, in the message and as `path`.
+  const cantOpen = (code, text, where) => ({
+    name: 'ErrnoException', code, syscall: 'open', message: `Couldn't open network namespace '${where}': ${text}`,
+    path: where,
   });
-  const cantEnter = (code, text) => ({
-    name: 'ErrnoException', code, syscall: 'setns', message: `Couldn't enter network namespace: ${text}`,
-  });
+  const cantEnter = (code, text, where) => (where === undefined
+    ? { name: 'ErrnoException', code, syscall: 'setns', message: `Couldn't enter network namespace: ${text}` }
+    : {
+      name: 'ErrnoException', code, syscall: 'setns', message: `Couldn't enter network namespace '${where}': ${text}`,
+      path: where,
+    });
   const throwing = { get netns() { throw new RangeError('from the getter'); } };
   const cases = [
     ['a number for options', [2, 0, noop, noop, 5], invalidOptions],
@@ -109,11 +114,12 @@ test('bad options and failures throw, leave nothing open and the thread at home'
     ['a path with a NUL', [2, 0, noop, noop, { netns: `${red.path}\0x` }], invalidNetns],
     ['a getter that throws', [2, 0, noop, noop, throwing], { name: 'RangeError', message: 'from the getter' }],
     ['a path that does not exist', [2, 0, noop, noop, { netns: '/run/netns/talvorin-none' }],
-      cantOpen('ENOENT', 'no such file or directory')],
-    ['an empty path', [2, 0, noop, noop, { netns: '' }], cantOpen('ENOENT', 'no such file or directory')],
-    ['a path of no namespace', [2, 0, noop, noop, { netns: '/dev/null' }], cantEnter('EINVAL', 'invalid argument')],
+      cantOpen('ENOENT', 'no such file or directory', '/run/netns/talvorin-none')],
+    ['an empty path', [2, 0, noop, noop, { netns: '' }], cantOpen('ENOENT', 'no such file or directory', '')],
+    ['a path of no namespace', [2, 0, noop, noop, { netns: '/dev/null' }],
+      cantEnter('EINVAL', 'invalid argument', '/dev/null')],
     ['a namespace of another kind', [2, 0, noop, noop, { netns: '/proc/self/ns/uts' }],
-      cantEnter('EINVAL', 'invalid argument')],
+      cantEnter('EINVAL', 'invalid argument', '/proc/self/ns/uts')],
     ['a descriptor of no namespace', [2, 0, noop, noop, { netns: devNull }], cantEnter('EINVAL', 'invalid argument')],
     ['a closed descriptor', [2, 0, noop, noop, { netns: gone }], cantEnter('EBADF', 'bad file descriptor')],
     ['a negative descriptor', [2, 0, noop, noop, { netns: -1 }], cantEnter('EBADF', 'bad file descriptor')],
@@ -225,8 +231,8 @@ test('without CAP_SYS_ADMIN entering a namespace is refused, and the thread stay
   `;
   const redFd = fs.openSync(red.path, 'r');
   try {
-    const child = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
-      process.execPath, '-e', script, addon, red.path], { stdio: ['ignore', 'pipe', 'inherit', redFd], encoding: 'utf8' });
+    const [command, ...args] = withoutCapabilities(process.execPath, '-e', script, addon, red.path);
+    const child = spawnSync(command, args, { stdio: ['ignore', 'pipe', 'inherit', redFd], encoding: 'utf8' });
     assert.equal(child.status, 0);
     assert.deepEqual(JSON.parse(child.stdout), {
       // An inherited descriptor, its own namespace, another by path.
@@ -245,7 +251,8 @@ test('a thread that cannot return to its own namespace ends the process', () => 
   const script = `
     const { spawn } = require('node:child_process');
     const { NativeNetlink } = require(process.argv[1]);
-    const holder = spawn('unshare', ['-n', 'sh', '-c', 'echo; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    // Its stderr is not the child's: the test waits for the child's to close.
+    const holder = spawn('unshare', ['-n', 'sh', '-c', 'echo; exec sleep 60'], { stdio: ['ignore', 'pipe', 'ignore'] });
     holder.stdout.once('data', () => {
       console.log(holder.pid);
       try {

@@ -210,6 +210,7 @@ test('break, abort and timeout end a dump and swallow the rest of it, leaving th
   const timedOut = numbers(client.dump({ type: 100 }, { port: silent.address().port, timeout: 50 })).catch((e) => e);
   const after = numbers(client.dump({ type: 100 }, to));
   assert.equal((await timedOut).code, 'ERR_NETLINK_TIMEOUT');
+  assert.ok((await timedOut) instanceof protocol.TimeoutError);
   assert.match((await timedOut).message, /no reply to netlink request of type 100 \(seq \d+\) within 50 ms/);
   assert.deepEqual(await after, all);
   assert.equal(client.pending.size, 0);
@@ -267,6 +268,7 @@ test('an interrupted dump is restarted a bounded number of times, or reported', 
   t.after(() => always.close());
   const given = await numbers(client.dump({ type: 100 }, { port: always.port, maxRestarts: 2 })).catch((e) => e);
   assert.equal(given.code, 'ERR_NETLINK_DUMP_INTERRUPTED');
+  assert.ok(given instanceof protocol.DumpInterruptedError);
   assert.equal(always.seen.length, 3);
   const kept = client.dump({ type: 100 }, { port: always.port, interrupted: 'flag' });
   assert.equal((await numbers(kept)).length, 20);
@@ -364,6 +366,7 @@ test('a datagram cut by the receive size is the error of its request, naming the
   const client = route(t, { receiveSize: 64 });
   const err = await client.request(getLo).catch((e) => e);
   assert.equal(err.code, 'ERR_NETLINK_TRUNCATED');
+  assert.ok(err instanceof protocol.TruncatedError);
   assert.ok(err.size > 64);
   assert.match(err.message, new RegExp(`receiveSize of at least ${err.size}`));
   // With room for it the same request succeeds.
@@ -467,10 +470,11 @@ test('close rejects every pending request and dump and ends every iterator', asy
   client.close();
   for (const err of await Promise.all([request, running, queued])) {
     assert.equal(err.code, 'ERR_NETLINK_CLOSED');
+    assert.ok(err instanceof protocol.ClosedError);
   }
   assert.deepEqual(await waiting, { value: undefined, done: true });
   assert.equal((await client.request({ type: 1 }, to).catch((e) => e)).code, 'ERR_NETLINK_CLOSED');
-  assert.throws(() => client.join(1), { code: 'ERR_NETLINK_CLOSED' });
+  assert.throws(() => client.join(1), protocol.ClosedError);
   client.close();
 });
 

@@ -25,10 +25,14 @@ test('nlctrl resolves to its id, version, operations and multicast group', async
   assert.deepEqual(family.groups, [{ name: 'notify', id: family.group('notify') }]);
   assert.equal(genl.join(client, family, 'notify'), family.group('notify'));
   assert.throws(() => genl.join(client, family, 'nothing'), { code: 'ERR_NETLINK_NO_GROUP' });
+  assert.throws(() => genl.join(client, family, 'nothing'), protocol.UnknownGroupError);
 
   const err = await genl.resolve(client, 'no-such-family').catch((e) => e);
   assert.ok(err instanceof NetlinkError);
   assert.equal(err.code, 'ENOENT');
+  // The family looked for is the fact that matters.
+  assert.match(err.message, /^no generic netlink family "no-such-family": .*ENOENT/);
+  assert.equal(err.family, 'no-such-family');
 });
 
 test('the families listed are those of genl ctrl list, each resolvable by name', async (t) => {

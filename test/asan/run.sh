@@ -7,12 +7,19 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
+# Against the running Node's headers, as the package's own build finds them
+# (npm's nodedir, else those beside node), so that it builds offline.
+nodedir="$(node "$root/scripts/build.js" nodedir)"
+if [ -z "$nodedir" ]; then
+  echo "test:asan: no Node.js headers beside $(command -v node): set npm's nodedir" >&2
+  exit 1
+fi
 # Incremental, and serialised so that parallel runs do not build at once.
 (
   cd "$here"
   flock 9
-  [ -f build/Makefile ] || node-gyp configure --loglevel=warn
-  node-gyp build --loglevel=warn
+  [ -f build/Makefile ] || node-gyp configure --loglevel=warn --nodedir="$nodedir"
+  node-gyp build --loglevel=warn --nodedir="$nodedir"
 ) 9>"${TMPDIR:-/tmp}/talvorin-asan-build.lock"
 
 export TALVORIN_TEST_ADDON="$here/build/Release/talvorin.node"

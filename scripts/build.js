@@ -1,0 +1,165 @@
+'use strict';
+// Builds the add-on with node-gyp against the headers of the Node.js that
+// runs this script, found on disk, so that a build needs no network:
+//   node scripts/build.js install   the install script: a binary that loads
+//                                   (a build or a prebuilt one) is kept
+//   node scripts/build.js build     always builds build/Release
+//   node scripts/build.js prebuild  the one Node-API binary, into prebuilds/
+//   node scripts/build.js nodedir   prints the headers' directory, if any
+// The headers are those of `nodedir` (npm's setting, or npm_config_nodedir)
+// if set, else those shipped beside the running node: official builds, nvm
+// and the registry's node-linux-* packages have <prefix>/include/node, with
+// the binary in <prefix>/bin; Debian's /usr/bin/node has /usr/include/node.
+// A failed build leaves the previous one in place.
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..');
+const build = path.join(root, 'build');
+
+// The directory to give node-gyp as --nodedir, or undefined to let it
+// fetch the headers itself (it keeps them in its cache).
+function nodedir() {
+  const given = process.env.npm_config_nodedir;
+  if (given) return path.resolve(given.replace(/^~(?=$|\/)/, require('node:os').homedir()));
+  const prefix = path.resolve(path.dirname(process.execPath), '..');
+  if (fs.existsSync(path.join(prefix, 'include', 'node', 'node_api.h'))) return prefix;
+  return undefined;
+}
+
+// node-gyp: npm's own under `npm run` and `npm install` (npm_config_node_gyp),
+// else one installed where require finds it, else the one bundled with the
+// npm beside this node or on the PATH.
+function nodeGyp() {
+  const bundled = (npmDir) => path.join(npmDir, 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+  const candidates = [process.env.npm_config_node_gyp];
+  try {
+    candidates.push(require.resolve('node-gyp/bin/node-gyp.js'));
+  } catch { /* not installed */ }
+  candidates.push(bundled(path.resolve(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm')));
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    try {
+      candidates.push(bundled(path.resolve(fs.realpathSync(path.join(dir, 'npm')), '..', '..')));
+    } catch { /* no npm there */ }
+  }
+  const script = candidates.find((file) => file && fs.existsSync(file));
+  if (script === undefined) {
+    throw new Error('talvorin: node-gyp was not found: build through npm (`npm run build`) or install node-gyp');
+  }
+  return [process.execPath, script];
+}
+
+function run(command, args, env = process.env) {
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env });
+  if (result.error) throw result.error;
+  return result.status === 0;
+}
+
+// node-gyp's own copy of the headers, which it downloads when it may.
+function cachedHeaders() {
+  const cache = process.env.npm_config_devdir
+    || path.join(process.env.XDG_CACHE_HOME || path.join(require('node:os').homedir(), '.cache'), 'node-gyp');
+  const dir = path.join(cache, process.versions.node);
+  return fs.existsSync(path.join(dir, 'include', 'node', 'node_api.h')) ? dir : undefined;
+}
+
+// What to do after a failed build, in one line.
+function advice(dir) {
+  const headers = dir ?? cachedHeaders();
+  if (headers) {
+    return `talvorin: the build against the Node.js headers in ${headers} failed (see above); ` +
+      'it needs Python 3, make and a C++17 compiler';
+  }
+  return `talvorin: the build needs the headers of Node.js ${process.version}, which are not under ` +
+    `${path.resolve(path.dirname(process.execPath), '..', 'include', 'node')} and could not be downloaded: ` +
+    "install them (the distribution's package of Node.js headers, e.g. libnode-dev or nodejs-devel) " +
+    'or point npm at them with `npm config set nodedir <directory holding include/node>`';
+}
+
+// Moves build/ aside (as node-gyp may remove it) and returns where to.
+// One set aside by a run that was killed is the last good build.
+function setAside() {
+  const saved = `${build}.previous`;
+  if (fs.existsSync(saved)) {
+    if (fs.existsSync(build)) fs.rmSync(saved, { recursive: true, force: true });
+    else fs.renameSync(saved, build);
+  }
+  if (fs.existsSync(build)) fs.renameSync(build, saved);
+  return saved;
+}
+
+function putBack(saved) {
+  if (!fs.existsSync(saved)) return;
+  fs.rmSync(build, { recursive: true, force: true });
+  fs.renameSync(saved, build);
+}
+
+// Runs node-gyp `steps` in turn with the headers found; on failure, puts
+// back what build/ held before and says what to do.
+function gyp(steps, extra = []) {
+  const dir = nodedir();
+  const [command, ...lead] = nodeGyp();
+  const flags = dir ? [`--nodedir=${dir}`] : [];
+  const saved = setAside();
+  let ok = false;
+  try {
+    ok = steps.every((step) => run(command, [...lead, ...step, ...flags, ...extra]));
+  } finally {
+    if (ok) fs.rmSync(saved, { recursive: true, force: true });
+    else putBack(saved);
+  }
+  if (!ok) console.error(advice(dir));
+  return ok;
+}
+
+const compile = () => gyp([['configure'], ['build']]);
+
+// Whether a binary this Node can load is there already (node-gyp-build's
+// choice: build/Release, build/Debug, then prebuilds/).
+function loads() {
+  const probe = `require(require('node-gyp-build').resolve(${JSON.stringify(root)}))`;
+  return spawnSync(process.execPath, ['-e', probe], { stdio: 'ignore' }).status === 0;
+}
+
+// prebuildify for the running Node only, with its headers; build/ is kept
+// as it was, as prebuildify builds there and takes the binary away.
+function prebuild() {
+  const dir = nodedir();
+  const env = dir ? { ...process.env, npm_config_nodedir: dir } : process.env;
+  const saved = setAside();
+  fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
+  const [command, ...lead] = nodeGyp();
+  const gypCommand = lead.length ? lead[0] : command;
+  let ok;
+  try {
+    ok = run(process.execPath, [require.resolve('prebuildify/bin.js'), '--napi', '--strip', '--tag-libc',
+      `--target=node@${process.version}`, `--node-gyp=${gypCommand}`], env);
+  } finally {
+    putBack(saved);
+  }
+  if (!ok) console.error(advice(dir));
+  return ok;
+}
+
+function main(mode) {
+  switch (mode) {
+    case 'install':
+      if (process.env.npm_config_build_from_source !== 'true' && loads()) return true;
+      return compile();
+    case 'build': return compile();
+    case 'prebuild': return prebuild();
+    case 'nodedir': {
+      const dir = nodedir();
+      if (dir) console.log(dir);
+      return true;
+    }
+    default:
+      console.error('usage: node scripts/build.js install|build|prebuild|nodedir');
+      return false;
+  }
+}
+
+if (require.main === module) process.exitCode = main(process.argv[2]) ? 0 : 1;
+
+module.exports = { nodedir, advice };

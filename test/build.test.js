@@ -1,0 +1,134 @@
+'use strict';
+// The package's build scripts, as a user runs them: with no npm setting and
+// no network, against the headers beside the running Node; a failed build
+// keeps the last good one; the loader's advice fits where it runs. Each
+// case builds a one-line add-on in a directory of its own, with the
+// package's own scripts.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.join(__dirname, '..');
+const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+
+// npm's own command line script, run by the Node that runs this test.
+function npmCli() {
+  for (const dir of process.env.PATH.split(path.delimiter)) {
+    try {
+      return path.resolve(fs.realpathSync(path.join(dir, 'npm')), '..', 'npm-cli.js');
+    } catch { /* no npm here */ }
+  }
+  throw new Error('no npm on the PATH');
+}
+
+// The environment of a user with no npm configuration at all: none of the
+// npm_config_* settings of this machine or of an npm that runs the suite,
+// and this Node first on the PATH (as the node of the package's scripts).
+function plainEnv(dir) {
+  const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^npm_/i.test(name)));
+  return {
+    ...env,
+    PATH: `${path.dirname(process.execPath)}${path.delimiter}${env.PATH}`,
+    HOME: dir,
+    XDG_CACHE_HOME: path.join(dir, '.cache'),
+    npm_config_userconfig: '/dev/null',
+    npm_config_globalconfig: path.join(dir, 'no-global-npmrc'),
+    npm_config_offline: 'true',
+    npm_config_loglevel: 'error',
+  };
+}
+
+// A package with the real package.json's scripts, scripts/ and loader, whose
+// add-on is `source` in C.
+function scratchPackage(t, source) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'talvorin-build-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({
+    name: 'talvorin',
+    version: '0.0.0',
+    scripts: { build: pkg.scripts.build, install: pkg.scripts.install },
+    // The loader's one dependency, linked (npm owns node_modules/ here).
+    dependencies: { 'node-gyp-build': `file:${path.join(root, 'node_modules', 'node-gyp-build')}` },
+  }));
+  fs.writeFileSync(path.join(dir, 'binding.gyp'),
+    JSON.stringify({ targets: [{ target_name: 'talvorin', sources: ['addon.c'] }] }));
+  fs.writeFileSync(path.join(dir, 'addon.c'), source);
+  fs.cpSync(path.join(root, 'scripts'), path.join(dir, 'scripts'), { recursive: true });
+  fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  return dir;
+}
+
+const ADDON = '#include <node_api.h>\nNAPI_MODULE_INIT() { return exports; }\n';
+const BROKEN = '#error this add-on does not compile\n';
+
+function npm(dir, ...args) {
+  return spawnSync(process.execPath, [npmCli(), ...args], { cwd: dir, env: plainEnv(dir), encoding: 'utf8' });
+}
+
+const built = (dir) => path.join(dir, 'build', 'Release', 'talvorin.node');
+const headers = path.resolve(path.dirname(process.execPath), '..');
+
+test('npm run build and npm install build offline with no npm configuration', (t) => {
+  for (const command of [['run', 'build'], ['install', '--no-audit', '--no-fund']]) {
+    const dir = scratchPackage(t, ADDON);
+    const run = npm(dir, ...command);
+    assert.equal(run.status, 0, `npm ${command.join(' ')}:\n${run.stdout}\n${run.stderr}`);
+    assert.ok(fs.existsSync(built(dir)), `npm ${command.join(' ')} built the add-on`);
+    const config = fs.readFileSync(path.join(dir, 'build', 'config.gypi'), 'utf8');
+    assert.ok(config.includes(`"nodedir": ${JSON.stringify(headers)}`), `built with the headers in ${headers}`);
+  }
+});
+
+test('nodedir, when set, chooses the headers', (t) => {
+  const dir = scratchPackage(t, ADDON);
+  const run = spawnSync(process.execPath, ['scripts/build.js', 'nodedir'],
+    { cwd: dir, env: { ...plainEnv(dir), npm_config_nodedir: '/opt/node-headers' }, encoding: 'utf8' });
+  assert.equal(run.stdout.trim(), '/opt/node-headers');
+});
+
+test('a failed build leaves the previous build in place and says what it needs', (t) => {
+  const dir = scratchPackage(t, ADDON);
+  assert.equal(npm(dir, 'run', 'build').status, 0);
+  const before = fs.readFileSync(built(dir));
+  fs.writeFileSync(path.join(dir, 'addon.c'), BROKEN);
+  const run = npm(dir, 'run', 'build');
+  assert.notEqual(run.status, 0);
+  assert.deepEqual(fs.readFileSync(built(dir)), before);
+  assert.ok(!fs.existsSync(path.join(dir, 'build.previous')));
+  assert.match(run.stderr, /^talvorin: the build against the Node\.js headers in .* failed \(see above\); it needs Python 3, make and a C\+\+17 compiler$/m);
+});
+
+test('npm install keeps a build that loads', (t) => {
+  const dir = scratchPackage(t, ADDON);
+  assert.equal(npm(dir, 'run', 'build').status, 0);
+  // A source that no longer compiles shows whether it built again.
+  fs.writeFileSync(path.join(dir, 'addon.c'), BROKEN);
+  const run = npm(dir, 'install', '--no-audit', '--no-fund');
+  assert.equal(run.status, 0, run.stderr);
+  assert.ok(fs.existsSync(built(dir)));
+});
+
+test('the loader tells how to build for where the package is', (t) => {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'talvorin-loader-'));
+  t.after(() => fs.rmSync(base, { recursive: true, force: true }));
+  const cases = [
+    { where: path.join(base, 'checkout'), advice: `run \`npm run build\` in ${path.join(base, 'checkout')}` },
+    {
+      where: path.join(base, 'app', 'node_modules', 'talvorin'),
+      advice: 'run `npm rebuild talvorin --build-from-source` in the project that depends on it',
+    },
+  ];
+  for (const { where, advice } of cases) {
+    fs.mkdirSync(where, { recursive: true });
+    fs.copyFileSync(path.join(root, 'index.js'), path.join(where, 'index.js'));
+    fs.writeFileSync(path.join(where, 'package.json'), JSON.stringify({ name: 'talvorin' }));
+    fs.symlinkSync(path.join(root, 'node_modules'), path.join(where, 'node_modules'));
+    const run = spawnSync(process.execPath, ['-e', 'require(".")'], { cwd: where, encoding: 'utf8' });
+    assert.notEqual(run.status, 0);
+    assert.match(run.stderr, /talvorin: no native build for linux-/);
+    assert.ok(run.stderr.includes(`Build it from source: ${advice} (needs`), run.stderr);
+  }
+});
