@@ -199,6 +199,14 @@ function matches(object, wanted, keys) {
   return true;
 }
 
+async function* decodeNotifications(messages) {
+  for await (const message of messages) {
+    const info = rtnl.messageType(message.type);
+    if (!info) continue;
+    yield { kind: info.kind, type: info.name, object: info.family.decode(message), message };
+  }
+}
+
 class RTNetlink {
   constructor(options = {}) {
     const { netns, ...rest } = options;
@@ -242,14 +250,15 @@ class RTNetlink {
   }
 
   // Notifications of the groups named ('link', 'ipv4-route', ...) as
-  // { kind, type, object } of the typed layer.
-  async* notifications(groups, options) {
-    for (const name of groups) this.client.join(rtnl.constants[`RTNLGRP_${name.toUpperCase().replace(/-/g, '_')}`] ?? name);
-    for await (const message of this.client.notifications(options)) {
-      const info = rtnl.messageType(message.type);
-      if (!info) continue;
-      yield { kind: info.kind, type: info.name, object: info.family.decode(message), message };
+  // { kind, type, object, message }, from the moment of the call: the
+  // groups are joined and the iterator listens before this returns.
+  notifications(groups, options) {
+    for (const name of groups) {
+      const group = typeof name === 'number' ? name : rtnl.constants[`RTNLGRP_${String(name).toUpperCase().replace(/-/g, '_')}`];
+      if (group === undefined) throw new RangeError(`groups: no rtnetlink group named ${JSON.stringify(name)}`);
+      this.client.join(group);
     }
+    return decodeNotifications(this.client.notifications(options));
   }
 
   close() { this.client.close(); }

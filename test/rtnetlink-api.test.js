@@ -171,3 +171,16 @@ test('a filter matches nested objects by the keys it gives', async (t) => {
   assert.deepEqual(await names({ ifname: 'f1' }), ['f1']);
   assert.deepEqual(await names({ flags: ['loopback', 'up', 'lowerUp'] }), []);
 });
+
+test('notifications listen from the call on: a change made right after it is seen', async (t) => {
+  const rt = veth(netns(t), t);
+  const changes = rt.notifications(['link']);
+  await rt.links.add({ ifname: 'n0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'n1' } } } });
+  const seen = [];
+  for await (const { kind, type, object } of changes) {
+    seen.push(`${kind} ${type} ${object.ifname}`);
+    if (object.ifname === 'n0') break;
+  }
+  assert.ok(seen.includes('link newlink n0'), seen.join(', '));
+  assert.throws(() => rt.notifications(['links']), /^RangeError: groups: no rtnetlink group named "links"/);
+});
