@@ -211,3 +211,11 @@ test('every program of the README runs as written and ends by itself', { skip: !
     assert.notEqual(run.stdout, '', `README.md line ${line} prints something`);
   }
 });
+
+test('veth-route makes a veth pair, an address and a route by name and reads the route back', async () => {
+  const lines = await start('veth-route.js').exit();
+  const text = lines.join('\n');
+  assert.match(text, /dst: '10\.1\.0\.0'/);
+  assert.match(text, /gateway: '10\.0\.0\.2'/);
+  assert.match(text, /dstLen: 16/);
+});
