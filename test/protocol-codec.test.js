@@ -363,6 +363,11 @@ test('errors are built with own properties, so a frozen Error.prototype does not
     AbortError: { name: 'AbortError', code: 'ABORT_ERR', cause: 'stop' },
     OverrunError: { name: 'OverrunError', code: 'ENOBUFS', errno: 105, dropped: 3 },
     withCode: { name: 'OverrunError', code: 'ENOBUFS', errno: 105 },
+    TimeoutError: { name: 'TimeoutError', code: 'ERR_NETLINK_TIMEOUT' },
+    ClosedError: { name: 'ClosedError', code: 'ERR_NETLINK_CLOSED' },
+    TruncatedError: { name: 'TruncatedError', code: 'ERR_NETLINK_TRUNCATED', size: 40000 },
+    DumpInterruptedError: { name: 'DumpInterruptedError', code: 'ERR_NETLINK_DUMP_INTERRUPTED' },
+    restacked: { name: 'NetlinkError', code: 'ENOENT', message: 'no family "x"' },
     generic: { code: 'ERR_NETLINK_NO_GROUP' },
   });
 });
