@@ -125,7 +125,8 @@ test('the loader tells how to build for where the package is', (t) => {
     { where: path.join(base, 'checkout'), advice: `run \`npm run build\` in ${path.join(base, 'checkout')}` },
     {
       where: path.join(base, 'app', 'node_modules', 'talvorin'),
-      advice: 'run `npm rebuild talvorin --build-from-source` in the project that depends on it',
+      advice: 'run `npm rebuild talvorin --build-from-source` in the project that depends on it (where npm holds '
+        + "back dependencies' install scripts, after `npm install-scripts approve talvorin`)",
     },
   ];
   for (const { where, advice } of cases) {
