@@ -24,7 +24,8 @@ function candidates(dir) {
 function buildAdvice(dir) {
   const installed = dir.split(path.sep).includes('node_modules');
   const how = installed
-    ? `run \`npm rebuild talvorin --build-from-source\` in the project that depends on it`
+    ? 'run `npm rebuild talvorin --build-from-source` in the project that depends on it (where npm holds ' +
+      "back dependencies' install scripts, after `npm install-scripts approve talvorin`)"
     : `run \`npm run build\` in ${dir}`;
   return `Build it from source: ${how} (needs Python 3, make, a C++17 compiler and Node.js's headers).`;
 }

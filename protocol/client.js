@@ -1001,7 +1001,7 @@ class Client {
       const header = fixedHeader(this.protocol, type);
       encoder.message({ type, flags, seq, port: 0 }, (e) => {
         if (spec.header) e.raw(spec.header);
-        const attributesAt = e.length;
+        const afterHeader = e.length;
         if (typeof spec.attributes === 'function') spec.attributes(e);
         else if (spec.attributes) {
           e.current.attributesAt = e.length - e.current.offset;
@@ -1009,7 +1009,7 @@ class Client {
         }
         // The bytes given, not their padding: the kernel would drop it
         // without a word.
-        const length = (spec.header ? spec.header.byteLength : 0) + e.length - attributesAt;
+        const length = (spec.header ? spec.header.byteLength : 0) + e.length - afterHeader;
         if (header !== undefined && length < header[0]) {
           throw atCallSite(raise(shortHeader(type, header, length)), exchange.site);
         }

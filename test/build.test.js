@@ -50,9 +50,16 @@ function scratchPackage(t, source) {
     name: 'talvorin',
     version: '0.0.0',
     scripts: { build: pkg.scripts.build, install: pkg.scripts.install },
-    // The loader's one dependency, linked (npm owns node_modules/ here).
-    dependencies: { 'node-gyp-build': `file:${path.join(root, 'node_modules', 'node-gyp-build')}` },
+    // The loader's one dependency, a copy of this checkout's: npm links
+    // it and sets its modes, which only its owner may.
+    dependencies: { 'node-gyp-build': 'file:vendor/node-gyp-build' },
   }));
+  const vendored = path.join(dir, 'vendor', 'node-gyp-build');
+  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'), vendored, { recursive: true });
+  // Without its development dependencies, which npm would fetch for a link.
+  const manifest = JSON.parse(fs.readFileSync(path.join(vendored, 'package.json'), 'utf8'));
+  delete manifest.devDependencies;
+  fs.writeFileSync(path.join(vendored, 'package.json'), JSON.stringify(manifest));
   fs.writeFileSync(path.join(dir, 'binding.gyp'),
     JSON.stringify({ targets: [{ target_name: 'talvorin', sources: ['addon.c'] }] }));
   fs.writeFileSync(path.join(dir, 'addon.c'), source);
@@ -118,7 +125,8 @@ test('the loader tells how to build for where the package is', (t) => {
     { where: path.join(base, 'checkout'), advice: `run \`npm run build\` in ${path.join(base, 'checkout')}` },
     {
       where: path.join(base, 'app', 'node_modules', 'talvorin'),
-      advice: 'run `npm rebuild talvorin --build-from-source` in the project that depends on it',
+      advice: 'run `npm rebuild talvorin --build-from-source` in the project that depends on it (where npm holds '
+        + "back dependencies' install scripts, after `npm install-scripts approve talvorin`)",
     },
   ];
   for (const { where, advice } of cases) {

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const { execFile } = require('node:child_process');
+const { needsRoot } = require('./helpers');
 
 const FIXTURE = path.join(__dirname, 'fixtures', 'receive-callback-failure.js');
 
@@ -53,7 +54,9 @@ const cases = [
 
 test('a failing callback reaches uncaughtException and the socket keeps receiving', async (t) => {
   for (const { kind, want } of cases) {
-    await t.test(kind, async () => {
+    // The error callbacks are driven by an overrun of a multicast flood.
+    const skip = kind.startsWith('error-') && needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN');
+    await t.test(kind, { skip }, async () => {
       const got = await run(kind);
       assert.equal(got.open, true, 'the socket is still open');
       for (const [key, value] of Object.entries(want)) {

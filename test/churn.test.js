@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { NativeNetlink, NETLINK_USERSOCK, bound, sleep, startPeer } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, bound, sleep, startPeer, needsRoot } = require('./helpers');
 
 const fdCount = () => fs.readdirSync('/proc/self/fd').length;
 // Under AddressSanitizer freed memory sits in its quarantine, so resident
@@ -167,7 +167,7 @@ test('50 workers terminated with bound sockets and waiting sends release everyth
   assert.ok(after.rss < before.rss + rssSlack(96), `rss settles: ${before.rss} then ${after.rss}`);
 });
 
-test('close() at every point a callback can run', async (t) => {
+test('close() at every point a callback can run', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   const fds = fdCount();
 
   // Ten datagrams queued at the receiver before its readable event: one

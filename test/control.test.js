@@ -3,7 +3,7 @@
 // (before the open check), the size rule, and how kernel refusals surface.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop } = require('./helpers');
+const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, needsRoot } = require('./helpers');
 
 function open(protocol = NETLINK_USERSOCK) {
   return new NativeNetlink(protocol, 0, noop, noop);
@@ -114,7 +114,7 @@ function errnoError(errno, code, syscall, message) {
   };
 }
 
-test('kernel refusals throw errno Errors and leave the socket open', async (t) => {
+test('kernel refusals throw errno Errors and leave the socket open', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   const einval = (syscall, text) => errnoError(22, 'EINVAL', syscall, `${text}: invalid argument`);
   const cases = [
     { name: 'addMembership(0)', act: (s) => s.addMembership(0), want: einval('setsockopt', "Couldn't add membership") },
@@ -169,7 +169,7 @@ test('a failed bind() leaves the socket usable; a later bind() starts reception'
   }
 });
 
-test('address() reports what the kernel holds, unsigned, in a fresh object', async (t) => {
+test('address() reports what the kernel holds, unsigned, in a fresh object', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   await t.test('unbound: port 0 and no groups', () => {
     const sock = open();
     assert.deepEqual(sock.address(), { port: 0, groups: 0 });
@@ -212,7 +212,7 @@ test('address() reports what the kernel holds, unsigned, in a fresh object', asy
   });
 });
 
-test('membership takes a group number, not a mask', async () => {
+test('membership takes a group number, not a mask', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async () => {
   const GROUP = 3;
   const got = [];
   let wake = () => {};

@@ -3,6 +3,7 @@
 // the kernel, so that they keep working as the module changes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const { randomUUID } = require('node:crypto');
@@ -97,7 +98,7 @@ test('ip-link lists lo with its index, state, MTU and address', async () => {
   assert.match(lo[5], /^<.*\bLOOPBACK\b.*>$/);
 });
 
-test('ip-route lists the routes of every table as ip route show table all does', (t) => {
+test('ip-route lists the routes of every table as ip route show table all does', { skip: needsRoot('it adds network namespaces and links') }, (t) => {
   // A namespace of its own, so that nobody else's routes change meanwhile.
   const ns = `tvr${process.pid}${Math.random().toString(36).slice(2, 6)}`;
   ip('netns', 'add', ns);
@@ -125,7 +126,7 @@ test('genl-families lists every family of genl ctrl list with its groups', async
   assert.ok(lines.includes('  multicast groups: notify (0x10)'));
 });
 
-test('monitor prints a veth pair as it is added and removed', async (t) => {
+test('monitor prints a veth pair as it is added and removed', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   // Interface names are global and at most 15 characters.
   const tag = `${process.pid.toString(36)}${Math.random().toString(36).slice(2, 6)}`;
   const [a, b] = [`tva${tag}`, `tvb${tag}`];
@@ -150,7 +151,7 @@ test('monitor prints a veth pair as it is added and removed', async (t) => {
   assert.ok(order('new', b) < order('del', b));
 });
 
-test('uevent prints a change written to /sys/class/net/lo/uevent', async () => {
+test('uevent prints a change written to /sys/class/net/lo/uevent', { skip: needsRoot('writing to /sys/class/net/lo/uevent needs root') }, async () => {
   const example = start('uevent.js');
   await example.waitFor(/^listening for uevents as port \d+$/);
   // A synthetic uevent carries our UUID, which tells it from anyone else's.
@@ -184,9 +185,9 @@ function readmePrograms() {
   }));
 }
 
-const asRoot = process.getuid() === 0;
-
-test('every program of the README runs as written and ends by itself', { skip: !asRoot && 'needs root: the programs change links and open namespaces' }, (t) => {
+test('every program of the README runs as written and ends by itself', {
+  skip: needsRoot('the programs change links and open namespaces'),
+}, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'talvorin-readme-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.mkdirSync(path.join(dir, 'node_modules'));

@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
@@ -41,7 +42,7 @@ const cases = [
   ['error', [2], 'undefined', [2, 5]],
 ];
 
-test('a throwing callback is an uncaught exception and the socket keeps its promises', async (t) => {
+test('a throwing callback is an uncaught exception and the socket keeps its promises', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   for (const [kind, positions, value, seen] of cases) {
     await t.test(`${kind} callback throws ${value} at ${positions}`, () => {
       const r = run(kind, positions, value);

@@ -101,10 +101,13 @@ async function startPeer(count = 0) {
   };
 }
 
-// The command line that runs `argv` without any capability: as the same
-// uid 0 (so it reads the checkout even where that sits in a directory only
-// its owner may enter, as `mktemp -d` makes), with an empty bounding set.
-const withoutCapabilities = (...argv) => ['setpriv', '--inh-caps=-all', '--bounding-set=-all', '--', ...argv];
+// The command line that runs `argv` without any capability: as root, the
+// same uid 0 (so it reads the checkout even where that sits in a directory
+// only its owner may enter, as `mktemp -d` makes) with an empty bounding
+// set; as anyone else, as it is.
+const withoutCapabilities = (...argv) => (process.getuid() === 0
+  ? ['setpriv', '--inh-caps=-all', '--bounding-set=-all', '--', ...argv]
+  : argv);
 
 // The reason to skip a test that needs root, or false as root.
 const needsRoot = (why) => process.getuid() !== 0 && `needs root: ${why}`;

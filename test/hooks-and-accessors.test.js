@@ -9,6 +9,7 @@
 // its own (fixtures/javascript-inside-steps.js), since the fault is a crash.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const { execFile } = require('node:child_process');
@@ -40,7 +41,7 @@ test('JavaScript run while a send is made counts: a closed socket throws, a deta
   }
 });
 
-test('an accessor on Error.prototype is never met while an Error is built: the report is whole, the socket goes on', { timeout: 120e3 }, async (t) => {
+test('an accessor on Error.prototype is never met while an Error is built: the report is whole, the socket goes on', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN'), timeout: 120e3 }, async (t) => {
   // A flood from a concurrent run of this suite can overrun the socket again.
   const overrun = ({ errors, open, marker }) => {
     assert.ok(errors.length >= 1);
@@ -69,7 +70,7 @@ test('built-ins replaced before the module loads are handed no memory the module
   assert.deepEqual(fixed, sent);
 });
 
-test('accessors, read-only keys and a frozen Error.prototype never meet the objects the module makes', { timeout: 120e3 }, async (t) => {
+test('accessors, read-only keys and a frozen Error.prototype never meet the objects the module makes', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN'), timeout: 120e3 }, async (t) => {
   const errnoError = (errno, code, syscall) => ({ name: 'ErrnoException', errno, code, syscall });
   // Own keys in the order they are made, with the values that matter.
   const own = (pairs) => Object.fromEntries(pairs.filter(([key]) => key !== 'message'));

@@ -5,7 +5,7 @@ const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { createHook } = require('node:async_hooks');
 const {
-  NativeNetlink, NETLINK_USERSOCK, noop, bound, unusedPort, turns, sleep, startPeer,
+  NativeNetlink, NETLINK_USERSOCK, noop, bound, unusedPort, turns, sleep, startPeer, needsRoot,
 } = require('./helpers');
 const { netlinkDescriptors } = require('./fixtures/foundation-procfs');
 const { addNamespace } = require('./fixtures/netns');
@@ -190,7 +190,7 @@ test('close() inside a callback ends the run it was called from', async (t) => {
   });
 });
 
-test('close() from an async hook\'s before() keeps the callback about to run from running', { timeout: 60e3 }, async (t) => {
+test('close() from an async hook\'s before() keeps the callback about to run from running', { skip: needsRoot('it adds network namespaces and links'), timeout: 60e3 }, async (t) => {
   // Its own namespace: only the datagrams sent here reach the receivers.
   const ns = addNamespace(`talvorin-${process.pid}-hooks`);
   t.after(() => ns.remove());
@@ -262,7 +262,7 @@ test('close() from an async hook\'s before() keeps the callback about to run fro
   });
 });
 
-test('a closed instance is collected, an open one never', { skip: !global.gc && 'needs --expose-gc' }, async () => {
+test('a closed instance is collected, an open one never', { skip: needsRoot('it adds network namespaces and links') }, { skip: !global.gc && 'needs --expose-gc' }, async () => {
   const collected = new Set();
   const registry = new FinalizationRegistry((name) => collected.add(name));
   let delivered;

@@ -11,7 +11,9 @@ const path = require('node:path');
 const { once } = require('node:events');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync, withoutCapabilities } = require('./helpers');
+const {
+  NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync, withoutCapabilities, needsRoot,
+} = require('./helpers');
 const { descriptors, boundSocket } = require('./fixtures/foundation-procfs');
 const { ip, addNamespace, threadNetns, linksSeenWith } = require('./fixtures/netns');
 const { RTM_NEWLINK, RTNLGRP_LINK, parseLink } = require('../examples/rtnetlink');
@@ -20,6 +22,12 @@ const { parse: parseMessages } = require('./protocol-helpers').protocol;
 const SOL_NETLINK = 270;
 const NETLINK_PKTINFO = 3;
 const NETLINK_LISTEN_ALL_NSID = 8;
+
+if (process.getuid() !== 0) {
+  test('sockets in other network namespaces', { skip: needsRoot('it adds network namespaces and enters them') }, () => {});
+  // The rest makes namespaces as it loads.
+  return;
+}
 
 // Namespace `red` holds a veth pair; `blue` holds nothing but lo.
 const red = addNamespace(`talvorin-${process.pid}-red`);

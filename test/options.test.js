@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync } = require('./helpers');
+const { NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, sendAsync, needsRoot } = require('./helpers');
 const { ip, addNamespace } = require('./fixtures/netns');
 
 const SOL_SOCKET = 1;
@@ -48,7 +48,7 @@ function errno(errnum, code, syscall, message) {
   return { name: 'ErrnoException', errno: errnum, code, syscall, message };
 }
 
-test('each flag option is off, turns on and off again, from every kind of value', async (t) => {
+test('each flag option is off, turns on and off again, from every kind of value', { skip: needsRoot('setting these options and joining groups needs CAP_NET_ADMIN') }, async (t) => {
   // [value, what the kernel reads back]
   const values = [[true, 1], [false, 0], [1, 1], [0, 0], [-1, 1], [2 ** 32 + 1, 1], [2 ** 32, 0],
     [int(7), 1], [int(0), 0], [new Int32Array([1]), 1], [new DataView(new Int32Array([0]).buffer), 0]];
@@ -69,7 +69,7 @@ test('each flag option is off, turns on and off again, from every kind of value'
   }
 });
 
-test('SO_RCVBUFFORCE and SO_SNDBUFFORCE go past the limits of the plain setters', () => {
+test('SO_RCVBUFFORCE and SO_SNDBUFFORCE go past the limits of the plain setters', { skip: needsRoot('setting these options and joining groups needs CAP_NET_ADMIN') }, () => {
   for (const [option, limit, get, set] of [
     [SO_RCVBUFFORCE, 'rmem_max', 'getRecvBufferSize', 'setRecvBufferSize'],
     [SO_SNDBUFFORCE, 'wmem_max', 'getSendBufferSize', 'setSendBufferSize'],
@@ -88,7 +88,7 @@ test('SO_RCVBUFFORCE and SO_SNDBUFFORCE go past the limits of the plain setters'
   }
 });
 
-test('the membership bitmap: what the kernel reports, never more than asked for', () => {
+test('the membership bitmap: what the kernel reports, never more than asked for', { skip: needsRoot('setting these options and joining groups needs CAP_NET_ADMIN') }, () => {
   const sock = open();
   try {
     // No group joined yet: no bitmap at all.
@@ -168,7 +168,7 @@ test('arguments convert before the open check; the value is checked after it', a
   });
 });
 
-test('kernel refusals throw errno Errors and leave the socket usable', () => {
+test('kernel refusals throw errno Errors and leave the socket usable', { skip: needsRoot('setting these options and joining groups needs CAP_NET_ADMIN') }, () => {
   const cantSet = (errnum, code, text) => errno(errnum, code, 'setsockopt', `Couldn't set socket option: ${text}`);
   const cantGet = (errnum, code, text) => errno(errnum, code, 'getsockopt', `Couldn't get socket option: ${text}`);
   const cases = [
@@ -219,7 +219,7 @@ function receiver(msgBufferSize = 0, onRead = () => {}) {
   };
 }
 
-test('with NETLINK_PKTINFO on, every datagram names the group it came through', async (t) => {
+test('with NETLINK_PKTINFO on, every datagram names the group it came through', { skip: needsRoot('setting these options and joining groups needs CAP_NET_ADMIN') }, async (t) => {
   const sender = open();
   sender.bind(0, 0);
   t.after(() => sender.close());
@@ -301,7 +301,7 @@ test('the address with packet info is made as a literal: a `group` on Object.pro
   }
 });
 
-test('an overrun whose error JavaScript took with SO_ERROR leaves the socket receiving', async (t) => {
+test('an overrun whose error JavaScript took with SO_ERROR leaves the socket receiving', { skip: needsRoot('setting these options and joining groups needs CAP_NET_ADMIN') }, async (t) => {
   // A namespace of its own, so that no other suite's multicast reaches it.
   const ns = addNamespace(`talvorin-${process.pid}-soerror`);
   const sockets = [];

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { NativeNetlink, NETLINK_USERSOCK, sleep } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, sleep, needsRoot } = require('./helpers');
 
 const GROUP = 1;
 const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
@@ -24,7 +24,9 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(`a flooded receiver reports ENOBUFS and keeps receiving: ${c.name}`, { timeout: 60000 }, async () => {
+  test(`a flooded receiver reports ENOBUFS and keeps receiving: ${c.name}`, {
+    timeout: 60000, skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN'),
+  }, async () => {
     const errors = [];
     const seen = [];
     let wake = () => {};
@@ -69,7 +71,7 @@ for (const c of cases) {
   });
 }
 
-test('the error callback may act on the socket it reports', async (t) => {
+test('the error callback may act on the socket it reports', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   const mask = 1 << (GROUP - 1);
 
   await t.test('close(): no callback follows', async () => {
@@ -120,7 +122,8 @@ test('the error callback may act on the socket it reports', async (t) => {
 
 test('after an overrun the socket hears the next multicast, storm after storm', {
   timeout: 60e3,
-  skip: require('node:os').availableParallelism() < 2 && 'needs two CPUs for senders that race the reader',
+  skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN')
+    || (require('node:os').availableParallelism() < 2 && 'needs two CPUs for senders that race the reader'),
 }, async () => {
   const { spawn } = require('node:child_process');
   const STORM = path.join(__dirname, 'fixtures', 'multicast-storm.py');

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
-const { NativeNetlink, NETLINK_USERSOCK, noop, sendAsync, turns } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, noop, sendAsync, turns, needsRoot } = require('./helpers');
 const { protocol, C, netns: namespace, scriptedPeer, ack } = require('./protocol-helpers');
 
 const { Client, NetlinkError, MalformedError, encodeMessage } = protocol;
@@ -48,7 +48,7 @@ function isolated(t) {
   return route(t, { netns: `/run/netns/${namespace(t)}` });
 }
 
-test('a refused request rejects with a NetlinkError carrying errno and code', async (t) => {
+test('a refused request rejects with a NetlinkError carrying errno and code', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const client = isolated(t);
   const err = await client.request({ type: RTM_NEWLINK, flags: C.NLM_F_CREATE | C.NLM_F_EXCL, header: rt.ifinfomsg() })
     .catch((e) => e);
@@ -62,7 +62,7 @@ test('a refused request rejects with a NetlinkError carrying errno and code', as
 
 function errCode(errno) { return require('node:util').getSystemErrorName(-errno); }
 
-test('the extended acknowledgement names the kernel\'s reason and the attribute it means', async (t) => {
+test('the extended acknowledgement names the kernel\'s reason and the attribute it means', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const client = isolated(t);
   // A gateway that no route of link scope reaches.
   const rtmsg = Buffer.from([rt.AF_INET, 24, 0, 0, 254, 4, 0, 1, 0, 0, 0, 0]);
@@ -106,7 +106,7 @@ test('a nested attribute the policy refuses is found by its path, with the polic
   assert.equal(missing.ack.missingType, 1);
 });
 
-test('dumps on one socket run one at a time, while requests go on', async (t) => {
+test('dumps on one socket run one at a time, while requests go on', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   // Links of a namespace of its own: nobody adds or removes any meanwhile.
   const client = isolated(t);
   for (let i = 0; i < 3; i++) {
@@ -374,7 +374,7 @@ test('a datagram cut by the receive size is the error of its request, naming the
   assert.equal((await roomy.request(getLo)).length, 1);
 });
 
-test('notifications of a group reach their iterators, and replies never mix with them', async (t) => {
+test('notifications of a group reach their iterators, and replies never mix with them', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const GROUP = 5;
   // Multicast groups of NETLINK_USERSOCK are shared within a namespace.
   const netns = `/run/netns/${namespace(t)}`;
@@ -411,7 +411,7 @@ test('notifications of a group reach their iterators, and replies never mix with
   assert.deepEqual(await second.next(), { value: undefined, done: true });
 });
 
-test('an overrun ends the notification iterators with ENOBUFS and the kernel\'s drop count', async (t) => {
+test('an overrun ends the notification iterators with ENOBUFS and the kernel\'s drop count', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const GROUP = 3;
   const netns = `/run/netns/${namespace(t)}`;
   // No large buffer: the flood below must overflow it.
@@ -436,7 +436,7 @@ test('an overrun ends the notification iterators with ENOBUFS and the kernel\'s 
   assert.equal((await again.next()).value.type, 150);
 });
 
-test('an overrun fails only the requests the kernel answers: a peer\'s reply to a full socket comes back to the peer, not lost', async (t) => {
+test('an overrun fails only the requests the kernel answers: a peer\'s reply to a full socket comes back to the peer, not lost', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const GROUP = 3;
   const netns = `/run/netns/${namespace(t)}`;
   const client = usersock(t, { groups: [GROUP], notificationBuffer: 0, netns, timeout: 5000 });
@@ -522,7 +522,7 @@ test('an exchange aborted after it went out, whose datagram the socket then refu
   }
 });
 
-test('groups above 32 are joined by number and their notifications told by group', async (t) => {
+test('groups above 32 are joined by number and their notifications told by group', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const RTNLGRP_TUNNEL = 35;
   const RTM_NEWTUNNEL = 120;
   const ns = namespace(t);
@@ -726,7 +726,7 @@ async function until(condition, ms = 5000) {
   }
 }
 
-test('an iterator nobody reads is bounded: past its backlog it fails as an overrun, and every notification is counted', async (t) => {
+test('an iterator nobody reads is bounded: past its backlog it fails as an overrun, and every notification is counted', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { client, send, received } = multicastGroup(t);
   // Nobody listens yet: received and counted as discarded.
   send(20, 100);
@@ -749,7 +749,7 @@ test('an iterator nobody reads is bounded: past its backlog it fails as an overr
   assert.equal(read.queue.length, 100);
 });
 
-test('under repeated overruns, what iterators got, what none took and what the kernel dropped add up to what was sent', async (t) => {
+test('under repeated overruns, what iterators got, what none took and what the kernel dropped add up to what was sent', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { client, send, received } = multicastGroup(t, { notificationBuffer: 4096 });
   let consumed = 0;
   let overruns = 0;
@@ -777,7 +777,7 @@ test('under repeated overruns, what iterators got, what none took and what the k
   assert.equal(consumed + client.stats.discarded + client.stats.dropped, 2000);
 });
 
-test('a consumer that stays a little behind holds memory for its backlog, not for the history', async (t) => {
+test('a consumer that stays a little behind holds memory for its backlog, not for the history', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { client } = multicastGroup(t);
   const events = client.notifications();
   const message = { type: 150, length: 16 };
@@ -794,7 +794,7 @@ test('a consumer that stays a little behind holds memory for its backlog, not fo
   assert.ok(grown < 2 << 20, `the heap grew by ${grown} bytes for a backlog of 1000`);
 });
 
-test('notificationBuffer is the receive buffer set, smaller or larger than the one the socket has', async (t) => {
+test('notificationBuffer is the receive buffer set, smaller or larger than the one the socket has', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   for (const size of [65536, 1 << 20, 8 << 20]) {
     const { client } = multicastGroup(t, { notificationBuffer: size });
     assert.equal(client.getRecvBufferSize(), 2 * size);
@@ -804,7 +804,7 @@ test('notificationBuffer is the receive buffer set, smaller or larger than the o
   assert.ok(client.getRecvBufferSize() >= 8 << 20);
 });
 
-test('with NETLINK_LISTEN_ALL_NSID a notification from another namespace says which', async (t) => {
+test('with NETLINK_LISTEN_ALL_NSID a notification from another namespace says which', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { ip } = require('./protocol-helpers');
   const here = namespace(t);
   const there = namespace(t);

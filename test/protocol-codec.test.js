@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { NativeNetlink, noop } = require('./helpers');
+const { NativeNetlink, noop, needsRoot } = require('./helpers');
 const { protocol, C, netns: namespace, scriptedPeer, ack } = require('./protocol-helpers');
 
 const {
@@ -296,7 +296,7 @@ test('a datagram given as any view or ArrayBuffer decodes as its Buffer does, an
   for (const bad of ['a'.repeat(20), Array(20).fill(20), undefined]) assert.throws(() => parse(bad), TypeError);
 });
 
-test('a kept message keeps every field it has, its group and any other, in memory of its own', async (t) => {
+test('a kept message keeps every field it has, its group and any other, in memory of its own', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   const GROUP = 4;
   const netns = `/run/netns/${namespace(t)}`;
   const client = new Client(C.NETLINK_USERSOCK, { groups: [GROUP], netns });
@@ -363,6 +363,11 @@ test('errors are built with own properties, so a frozen Error.prototype does not
     AbortError: { name: 'AbortError', code: 'ABORT_ERR', cause: 'stop' },
     OverrunError: { name: 'OverrunError', code: 'ENOBUFS', errno: 105, dropped: 3 },
     withCode: { name: 'OverrunError', code: 'ENOBUFS', errno: 105 },
+    TimeoutError: { name: 'TimeoutError', code: 'ERR_NETLINK_TIMEOUT' },
+    ClosedError: { name: 'ClosedError', code: 'ERR_NETLINK_CLOSED' },
+    TruncatedError: { name: 'TruncatedError', code: 'ERR_NETLINK_TRUNCATED', size: 40000 },
+    DumpInterruptedError: { name: 'DumpInterruptedError', code: 'ERR_NETLINK_DUMP_INTERRUPTED' },
+    restacked: { name: 'NetlinkError', code: 'ENOENT', message: 'no family "x"' },
     generic: { code: 'ERR_NETLINK_NO_GROUP' },
   });
 });

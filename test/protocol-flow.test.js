@@ -10,7 +10,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const { protocol, C, ip, netns: namespace, systemEnv, scriptedPeer, ack } = require('./protocol-helpers');
-const { NETLINK_USERSOCK } = require('./helpers');
+const { NETLINK_USERSOCK, needsRoot } = require('./helpers');
 
 const { Client, OverrunError } = protocol;
 const rt = require('../examples/rtnetlink');
@@ -58,7 +58,7 @@ function blockingAdds(ns, count, table) {
 const within = (promise, ms) => Promise.race([promise,
   new Promise((resolve) => { setTimeout(resolve, ms, 'still pending').unref(); })]);
 
-test('any number of requests at once each get their own outcome, whatever the receive buffer', async (t) => {
+test('any number of requests at once each get their own outcome, whatever the receive buffer', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   for (const options of [{}, { notificationBuffer: 65536 }]) {
     const ns = namespace(t);
     const client = open(t, { ...options, netns: `/run/netns/${ns}`, timeout: 20000 });
@@ -77,7 +77,7 @@ test('any number of requests at once each get their own outcome, whatever the re
   }
 });
 
-test('requests aborted together: those still waiting to go out never go out, though the abort frees the window', async (t) => {
+test('requests aborted together: those still waiting to go out never go out, though the abort frees the window', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   // The kernel, and a peer, whose requests give up their place in the window
   // at once when aborted.
   const ns = namespace(t);
@@ -110,7 +110,7 @@ test('requests aborted together: those still waiting to go out never go out, tho
   }
 });
 
-test('a receive buffer set through setOption sizes the window, smaller or larger', async (t) => {
+test('a receive buffer set through setOption sizes the window, smaller or larger', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const ns = namespace(t);
   for (const [option, size] of [[C.SO_RCVBUF, 16384], [C.SO_RCVBUFFORCE, 16384], [C.SO_RCVBUFFORCE, 1 << 20]]) {
     // No enlarging: the window must fit the buffer as set.
@@ -153,7 +153,7 @@ test('requests with large replies stay within the buffer: the window follows the
   assert.equal(client.stats.overruns, 0);
 });
 
-test('a reply the kernel dropped in an overrun fails its request at once, and a re-read from the handler is answered', async (t) => {
+test('a reply the kernel dropped in an overrun fails its request at once, and a re-read from the handler is answered', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const ns = namespace(t);
   // A buffer that a few hundred notifications overflow.
   const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 4096, timeout: 0 });
@@ -183,7 +183,7 @@ test('a reply the kernel dropped in an overrun fails its request at once, and a 
   assert.equal(client.stats.overruns, 1);
 });
 
-test('an echoed reply reaches its request, and the iterators of its group as the kernel\'s notification', async (t) => {
+test('an echoed reply reaches its request, and the iterators of its group as the kernel\'s notification', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   for (const groups of [[], [RTNLGRP_IPV4_ROUTE]]) {
     const ns = namespace(t);
     const client = open(t, { netns: `/run/netns/${ns}`, groups, timeout: 2000 });
@@ -208,7 +208,7 @@ test('an echoed reply reaches its request, and the iterators of its group as the
   }
 });
 
-test('the notification of a request\'s own change is no reply to it unless the request asked for the echo', async (t) => {
+test('the notification of a request\'s own change is no reply to it unless the request asked for the echo', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   // The kernel multicasts it with the request's seq and the socket's port,
   // before the acknowledgement; only NLM_F_ECHO makes it a unicast reply.
   const ns = namespace(t);
@@ -222,7 +222,7 @@ test('the notification of a request\'s own change is no reply to it unless the r
   assert.equal(client.stats.unsolicited, 0);
 });
 
-test('requests the kernel answers with a dump wait for the dumps, and end on whichever of NLMSG_DONE or an ack comes', async (t) => {
+test('requests the kernel answers with a dump wait for the dumps, and end on whichever of NLMSG_DONE or an ack comes', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const ns = namespace(t);
   ip('-n', ns, 'link', 'add', 'fl0', 'type', 'veth', 'peer', 'name', 'fl1');
   const setup = open(t, { netns: `/run/netns/${ns}` });
@@ -267,7 +267,7 @@ test('requests the kernel answers with a dump wait for the dumps, and end on whi
   assert.equal(protocol.genl.decodeFamily(family[0]).name, 'nlctrl');
 });
 
-test('requests made together share a datagram, and each refusal names its own request\'s attribute', async (t) => {
+test('requests made together share a datagram, and each refusal names its own request\'s attribute', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const client = open(t, { netns: `/run/netns/${namespace(t)}` });
   const IFLA_MTU = 4;
   // Every third request sets the MTU as two bytes where the policy wants four.
@@ -283,7 +283,7 @@ test('requests made together share a datagram, and each refusal names its own re
   assert.equal(client.stats.unsolicited, 0);
 });
 
-test('a dump running through an overrun goes on to its end, as the kernel drops none of it', async (t) => {
+test('a dump running through an overrun goes on to its end, as the kernel drops none of it', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const ns = namespace(t);
   const setup = open(t, { netns: `/run/netns/${ns}` });
   await Promise.all(Array.from({ length: 2000 }, (_, i) => setup.request(newRoute(i, 254))));
@@ -329,7 +329,7 @@ test('sock_diag, like rtnetlink, dumps on either of NLM_F_ROOT and NLM_F_MATCH: 
   }
 });
 
-test('requests packed together never make a datagram the send buffer refuses, and one too large for it fails alone', async (t) => {
+test('requests packed together never make a datagram the send buffer refuses, and one too large for it fails alone', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const client = open(t, { netns: `/run/netns/${namespace(t)}` });
   // An attribute rtnetlink ignores, of 17000 bytes: each request alone fits
   // the send buffer (208 KiB); the window's worth of them packed would not.
@@ -352,7 +352,7 @@ test('requests packed together never make a datagram the send buffer refuses, an
   assert.equal(client.pending.size, 0);
 });
 
-test('an overrun under a continuous flow of notifications ends, and a re-read is answered while the flow goes on', async (t) => {
+test('an overrun under a continuous flow of notifications ends, and a re-read is answered while the flow goes on', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { spawn } = require('node:child_process');
   const ns = namespace(t);
   const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 4096, timeout: 0 });
@@ -378,7 +378,7 @@ test('an overrun under a continuous flow of notifications ends, and a re-read is
   assert.deepEqual(outcomes, [1, 1, 1, 1, 1]);
 });
 
-test('a timeout that passes while a flow of multicasts from another process keeps the queue full still fires', async (t) => {
+test('a timeout that passes while a flow of multicasts from another process keeps the queue full still fires', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { spawn } = require('node:child_process');
   // A namespace of its own: the storm reaches no other member of group 1.
   const ns = namespace(t);
@@ -401,7 +401,7 @@ test('a timeout that passes while a flow of multicasts from another process keep
   assert.equal(client.pending.size, 0);
 });
 
-test('answers queued behind more notifications than one timeout reads are read, not timed out', async (t) => {
+test('answers queued behind more notifications than one timeout reads are read, not timed out', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { spawn } = require('node:child_process');
   const ns = namespace(t);
   const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 1 << 26, timeout: 100 });
@@ -431,7 +431,7 @@ test('answers queued behind more notifications than one timeout reads are read, 
   assert.equal(await reading, undefined);
 });
 
-test('an answer queued behind large unicasts of a peer, with the loop blocked past the timeout, is read, not timed out', async (t) => {
+test('an answer queued behind large unicasts of a peer, with the loop blocked past the timeout, is read, not timed out', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   // A peer's unicast above a page takes the receive buffer its length needs,
   // not a power of two: counting what was read as more would end the wait
   // before the answer behind them.
@@ -465,7 +465,7 @@ function churnRoutes(t, ns, table, destination) {
   t.after(() => churn.kill('SIGKILL'));
 }
 
-test('a request whose timeout passes while another waits late looks at the queue anew: its answer, queued since that look, is read', async (t) => {
+test('a request whose timeout passes while another waits late looks at the queue anew: its answer, queued since that look, is read', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const ns = namespace(t);
   const client = open(t, { netns: `/run/netns/${ns}`, groups: [RTNLGRP_IPV4_ROUTE], notificationBuffer: 1 << 26, timeout: 100 });
   const events = client.notifications({ maxBacklog: 1 << 30 });

@@ -4,6 +4,7 @@
 // receive mode: exact sizing (0), smaller and larger fixed sizes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { ip, netns, systemEnv } = require('./protocol-helpers');
@@ -29,7 +30,7 @@ function listed(ns) {
   return all.map((r) => `${r.type ?? 'unicast'} ${r.dst} ${r.dev ?? '-'} ${r.table ?? 'main'}`).sort();
 }
 
-test('a dump of 100,000 routes equals ip route show table all in every receive mode', async (t) => {
+test('a dump of 100,000 routes equals ip route show table all in every receive mode', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   execFileSync('ip', ['-n', ns, '-batch', '-'], { input: batch(ROUTES), stdio: ['pipe', 'ignore', 'inherit'], env: systemEnv() });
   const expected = listed(ns);

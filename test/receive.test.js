@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const {
-  NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, bound, sleep, sendAsync,
+  NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, bound, sleep, sendAsync, needsRoot,
 } = require('./helpers');
 
 const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
@@ -145,7 +145,7 @@ test('a zero-length datagram is refused at the sender and never reaches a receiv
   }
 });
 
-test('one readable event delivers at most 32 datagrams; the rest come with the next', async () => {
+test('one readable event delivers at most 32 datagrams; the rest come with the next', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async () => {
   const got = [];
   let atImmediate;
   let done;
@@ -195,7 +195,7 @@ test('close() inside a read callback stops the batch; the Buffer stays valid', a
   }
 });
 
-test('the address names the sender by its unsigned port id and the group mask', async (t) => {
+test('the address names the sender by its unsigned port id and the group mask', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   await t.test('unicast from a second socket of this process', async () => {
     const rx = listen(0);
     const tx = sender();
@@ -313,7 +313,7 @@ test('a socket that has only sent receives the answers', async (t) => {
   });
 });
 
-test('a dump sized exactly comes in datagrams as large as a 32 KiB buffer gets', async (t) => {
+test('a dump sized exactly comes in datagrams as large as a 32 KiB buffer gets', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN') }, async (t) => {
   // The kernel cuts a dump by the longest receive the socket has offered:
   // exact sizing must not make it cut the dump into small pieces.
   const ns = `talvorin-dump-${process.pid}`;

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { NativeNetlink, NETLINK_USERSOCK, noop, sleep, sendAsync, startPeer } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, noop, sleep, sendAsync, startPeer, needsRoot } = require('./helpers');
 const { openReceiver, openSender, uncollected } = require('./fixtures/send-sockets');
 const { addNamespace } = require('./fixtures/netns');
 
@@ -166,7 +166,7 @@ test('a throwing send callback is an uncaught exception and the run goes on', { 
   assert.deepEqual(received, ['datagram 0', 'datagram 1', 'datagram 2', 'datagram 3', 'datagram 4', 'datagram 5', 'after']);
 });
 
-test('an awaited chain of sends leaves the loop to its other handles', { timeout: 60e3 }, async (t) => {
+test('an awaited chain of sends leaves the loop to its other handles', { skip: needsRoot('it adds network namespaces and links'), timeout: 60e3 }, async (t) => {
   // A namespace of its own: no multicast from anything else reaches the
   // receiver, so every datagram and every error here is the chain's.
   const ns = addNamespace(`talvorin-${process.pid}-chain`);

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const asyncHooks = require('node:async_hooks');
 const { errno } = require('node:os').constants;
-const { unusedPort, sleep, sendAsync, typedArrayClasses } = require('./helpers');
+const { unusedPort, sleep, sendAsync, typedArrayClasses, needsRoot } = require('./helpers');
 const { openReceiver, openSender } = require('./fixtures/send-sockets');
 
 const INVALID_DATA = 'Invalid data -- must be Buffer or Array of Buffers';
@@ -96,7 +96,7 @@ test('a zero-length payload is refused by the kernel with ENODATA', { timeout: 3
   }
 });
 
-test('a send the kernel refuses completes with the errno Error and the socket goes on', { timeout: 30e3 }, async (t) => {
+test('a send the kernel refuses completes with the errno Error and the socket goes on', { skip: needsRoot('joining a multicast group of NETLINK_USERSOCK needs CAP_NET_ADMIN'), timeout: 30e3 }, async (t) => {
   const receiver = openReceiver();
   const member = openReceiver();
   member.sock.addMembership(10);

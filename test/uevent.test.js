@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { NativeNetlink } = require('./helpers');
+const { NativeNetlink, needsRoot } = require('./helpers');
 
 const KOBJECT_UEVENT = 15;
 const TRIGGER = '/sys/class/net/lo/uevent';
@@ -16,7 +16,7 @@ function parse(data) {
   return { header, env: Object.fromEntries(pairs.map((p) => [p.slice(0, p.indexOf('=')), p.slice(p.indexOf('=') + 1)])) };
 }
 
-test('a uevent from the kernel arrives with its KEY=VALUE pairs', async (t) => {
+test('a uevent from the kernel arrives with its KEY=VALUE pairs', { skip: needsRoot('writing to /sys/class/net/lo/uevent needs root') }, async (t) => {
   for (const mode of [0, 4096]) {
     await t.test(`receive mode ${mode}`, { timeout: 30000 }, async () => {
       let done;
