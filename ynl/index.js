@@ -43,18 +43,24 @@ class Listing {
 }
 
 // One operation's message in one direction: its fixed header and set.
-function shape(family, op) {
+// A dump may have a set of its own (a family opened from its policies).
+function shape(family, op, mode) {
+  const setName = mode === 'dump' && op.dumpAttributeSet !== undefined ? op.dumpAttributeSet : op.attributeSet;
   return {
     op,
+    setName,
     header: op.fixedHeader === undefined ? undefined : family.struct(op.fixedHeader),
-    set: op.attributeSet === undefined ? undefined : family.set(op.attributeSet),
+    set: setName === undefined ? undefined : family.set(setName),
   };
 }
 
 class YnlFamily {
   // `spec` is what load.read() returns; `client` a protocol Client of the
   // family's protocol; `genlFamily` what nlctrl said of it (generic only).
-  constructor(spec, client, genlFamily) {
+  // `hooks.check(engineSpec, setName, object)` checks a request before it
+  // is encoded.
+  constructor(spec, client, genlFamily, hooks = {}) {
+    this.hooks = hooks;
     this.spec = spec;
     this.name = spec.name;
     this.client = client;
@@ -86,16 +92,17 @@ class YnlFamily {
   }
 
   operation(name) {
-    const op = this.byName.get(name);
+    const op = this.byName.get(typeof name === 'number' ? String(name) : name);
     if (!op) throw new RangeError(`family ${this.name} has no operation ${JSON.stringify(name)}`);
     return op;
   }
 
   // The request of an operation as the protocol client takes it.
-  build(op, object = {}) {
+  build(op, object = {}, mode = 'do') {
     if (op.request === undefined) throw new TypeError(`${this.name} ${op.name} is not a request`);
     if (object === null || typeof object !== 'object') throw new TypeError(`${op.key}: a request is an object, not ${object === null ? 'null' : typeof object}`);
-    const { header, set } = shape(this.engine, op);
+    const { header, set, setName } = shape(this.engine, op, mode);
+    if (this.hooks.check) this.hooks.check(this.spec.engineSpec, setName, object, '');
     let fixed;
     if (header) {
       fixed = Buffer.alloc(header.size);
@@ -111,13 +118,13 @@ class YnlFamily {
       type: this.genl ? this.id : op.request,
       header: headerBytes,
       attributes: payload,
-      locate: (request, offset) => this.locate(op, request, offset, attributesAt, header),
+      locate: (request, offset) => this.locate(set, request, offset, attributesAt, header),
       attributesAt,
     };
   }
 
   // The names of what an acknowledgement's offset points at.
-  locate(op, request, offset, attributesAt, header) {
+  locate(set, request, offset, attributesAt, header) {
     const { buffer, offset: base, length } = request;
     if (offset < NLMSG_HDRLEN || offset >= length) return undefined;
     const fixedAt = attributesAt - (header ? align(header.size) : 0);
@@ -126,7 +133,6 @@ class YnlFamily {
       return { header: field ? field.key : offset - fixedAt };
     }
     if (offset < attributesAt) return { header: offset - NLMSG_HDRLEN };
-    const set = shape(this.engine, op).set;
     if (!set) return undefined;
     const names = [];
     set.locate(buffer, base + attributesAt, base + length, base + offset, names);
@@ -135,10 +141,10 @@ class YnlFamily {
 
   // The kernel's missing attribute (and the nest it is missing from) by
   // the spec's names.
-  nameMissing(err, op, built) {
+  nameMissing(err, op, built, mode) {
     const ack = err.ack;
-    if (!(err instanceof NetlinkError) || !ack || ack.missingType === undefined || op.attributeSet === undefined) return err;
-    let setName = op.attributeSet;
+    let { setName } = shape(this.engine, op, mode);
+    if (!(err instanceof NetlinkError) || !ack || ack.missingType === undefined || setName === undefined) return err;
     const keys = [];
     if (ack.missingNest !== undefined) {
       const at = ack.missingNest - built.attributesAt;
@@ -163,39 +169,54 @@ class YnlFamily {
     try {
       replies = await this.client.request(built, options);
     } catch (err) {
-      throw this.nameMissing(err, op, built);
+      throw this.nameMissing(err, op, built, 'do');
     }
     const reply = replies.find((m) => m.type === built.type);
-    return reply === undefined ? undefined : this.decode(reply);
+    return reply === undefined ? undefined : this.decode(reply, op);
+  }
+
+  // An operation by name (or command number) as a request: its reply.
+  call(name, object, options) {
+    const op = this.operation(name);
+    if (!op.do) return Promise.reject(new TypeError(`${this.name} ${op.name} has no do`));
+    return this.doRequest(op, object, options);
+  }
+
+  // An operation by name (or command number) as a dump: its objects.
+  list(name, object, options) {
+    const op = this.operation(name);
+    if (!op.dump) throw new TypeError(`${this.name} ${op.name} has no dump`);
+    return this.dumpRequest(op, object, options);
   }
 
   dumpRequest(op, object, options = {}) {
-    const built = this.build(op, object);
+    const built = this.build(op, object, 'dump');
     const family = this;
     return new Listing(async function* run(onRestart) {
       const dump = family.client.dump(built, { ...options, batch: true, onRestart });
       try {
         for await (const messages of dump) {
           const objects = [];
-          for (const m of messages) if (m.type === built.type) objects.push(family.decode(m));
+          for (const m of messages) if (m.type === built.type) objects.push(family.decode(m, op, 'dump'));
           yield objects;
         }
       } catch (err) {
-        throw family.nameMissing(err, op, built);
+        throw family.nameMissing(err, op, built, 'dump');
       }
     });
   }
 
-  // The plain object of a message of this family.
-  decode(message) {
+  // The plain object of a message of this family; a reply the spec does
+  // not number is read as the request's operation has it.
+  decode(message, request, mode) {
     const { buffer } = message;
     let at = message.offset + NLMSG_HDRLEN;
     const end = message.offset + message.length;
-    const op = this.replies.get(this.genl ? buffer[at] : message.type);
+    const op = this.replies.get(this.genl ? buffer[at] : message.type) ?? request;
     at += this.genlHeader;
     const out = {};
     if (!op) return out;
-    const { header, set } = shape(this.engine, op);
+    const { header, set } = shape(this.engine, op, op === request ? mode : undefined);
     if (header) {
       header.decode(buffer, at, end - at, out);
       at += align(header.size);
