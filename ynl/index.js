@@ -171,7 +171,7 @@ class YnlFamily {
     } catch (err) {
       throw this.nameMissing(err, op, built, 'do');
     }
-    const reply = replies.find((m) => m.type === built.type);
+    const reply = replies.find((m) => this.answers(m));
     return reply === undefined ? undefined : this.decode(reply, op);
   }
 
@@ -197,13 +197,19 @@ class YnlFamily {
       try {
         for await (const messages of dump) {
           const objects = [];
-          for (const m of messages) if (m.type === built.type) objects.push(family.decode(m, op, 'dump'));
+          for (const m of messages) if (family.answers(m)) objects.push(family.decode(m, op, 'dump'));
           yield objects;
         }
       } catch (err) {
         throw family.nameMissing(err, op, built, 'dump');
       }
     });
+  }
+
+  // Whether a message is one of the family's (not a control message);
+  // a raw family answers with other types than it is asked with.
+  answers(message) {
+    return this.genl ? message.type === this.id : message.type >= C.NLMSG_MIN_TYPE;
   }
 
   // The plain object of a message of this family; a reply the spec does

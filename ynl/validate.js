@@ -261,6 +261,9 @@ function validate(raw, file, where = () => undefined) {
     if (op['fixed-header'] !== undefined) refer(op['fixed-header'], ['struct'], [...keys, 'fixed-header'], 'struct');
     if (op.mcgrp !== undefined && !groups.has(op.mcgrp)) fail([...keys, 'mcgrp'], `no multicast group named ${JSON.stringify(op.mcgrp)}`);
     const set = sets.get(op['attribute-set']);
+    // Requests and replies list the fixed header's fields beside attributes.
+    const headerName = op['fixed-header'] ?? ops['fixed-header'];
+    const fields = new Set((defs.get(headerName)?.members ?? []).map((m) => m.name));
     for (const mode of ['do', 'dump']) {
       if (op[mode] === undefined) continue;
       keysOf(op[mode], 'mode', [...keys, mode]);
@@ -270,12 +273,12 @@ function validate(raw, file, where = () => undefined) {
         const mk = [...keys, mode, dir];
         keysOf(m, 'message', mk);
         if (m.value !== undefined) integer(m.value, [...mk, 'value']);
-        checkNames(m.attributes, set, [...mk, 'attributes']);
+        checkNames(m.attributes, set, fields, [...mk, 'attributes']);
       }
     }
     if (op.event !== undefined) {
       keysOf(op.event, 'event', [...keys, 'event']);
-      checkNames(op.event.attributes, set, [...keys, 'event', 'attributes']);
+      checkNames(op.event.attributes, set, fields, [...keys, 'event', 'attributes']);
     }
     if (model === 'directional' && op.do === undefined && op.dump === undefined && op.notify === undefined && op.event === undefined) {
       fail(keys, 'a directional operation needs do, dump, notify or event');
@@ -287,10 +290,10 @@ function validate(raw, file, where = () => undefined) {
     }
   });
 
-  function checkNames(names, set, keys) {
+  function checkNames(names, set, fields, keys) {
     if (names === undefined) return;
     list(names, keys).forEach((name, i) => {
-      if (set && !set.attributes.some((a) => a.name === name)) fail([...keys, i], `${name} is not an attribute of ${set.name}`);
+      if (set && !fields.has(name) && !set.attributes.some((a) => a.name === name)) fail([...keys, i], `${name} is not an attribute of ${set.name}`);
     });
   }
   return raw;
