@@ -47,12 +47,15 @@ function parse(text, file) {
     const err = doc.errors[0];
     throw new SpecError(file, [], err.message.split('\n')[0], at(err.pos[0]));
   }
-  // The line of a key path: of the deepest node that is there.
+  // The line of a key path: of its key in the mapping that holds it, or of
+  // the deepest node that is there.
   const where = (keys) => {
     for (let n = keys.length; n >= 0; n--) {
+      const parent = n > 0 ? doc.getIn(keys.slice(0, n - 1), true) : undefined;
+      const pair = yaml.isMap(parent) ? parent.items.find((p) => p.key?.value === keys[n - 1]) : undefined;
+      if (pair?.key?.range) return at(pair.key.range[0]);
       const node = doc.getIn(keys.slice(0, n), true);
       if (node && node.range) return at(node.range[0]);
-      if (n > 0 && node === undefined) continue;
     }
     return undefined;
   };

@@ -68,6 +68,12 @@ const KEYS = {
   group: table({ name: 0, 'c-define-name': C, flags: 0, value: RAW }),
 };
 
+const LABELS = {
+  top: 'a spec', attribute: 'an attribute', set: 'an attribute set', entry: 'an enum entry', member: 'a struct member',
+  checks: 'checks', subMessage: 'a sub-message', format: 'a sub-message format', operations: 'operations',
+  mode: 'do or dump', message: 'a request or reply', event: 'an event', groups: 'mcast-groups', group: 'a multicast group',
+};
+
 const ATTR_TYPES = new Set([
   'unused', 'pad', 'flag', 'binary', 'bitfield32', 'uint', 'sint', 'u8', 'u16', 'u32', 'u64', 's8', 's16', 's32',
   's64', 'string', 'nest', 'indexed-array', 'nest-type-value', 'array-nest',
@@ -109,7 +115,7 @@ function validate(raw, file, where = () => undefined) {
     object(value, keys);
     for (const key of Object.keys(value)) {
       const least = KEYS[kind].get(key);
-      if (least === undefined) fail([...keys, key], `is not a key of ${kind === 'top' ? 'a spec' : `${kind === 'attribute' ? 'an' : 'a'} ${kind}`}`);
+      if (least === undefined) fail([...keys, key], `is not a key of ${LABELS[kind] ?? `a ${kind}`}`);
       if (least > lv) fail([...keys, key], `needs a level of ${LEVELS[least]} or above, not ${level}`);
     }
     for (const key of required) if (value[key] === undefined) fail(keys, `has no ${key}`);
