@@ -305,4 +305,6 @@ async function open(name, options = {}) {
   }
 }
 
-module.exports = { open, load: load.read, find: load.find, YnlFamily, Listing, clientOptions };
+module.exports = {
+  open, load: load.read, find: load.find, SpecError: require('./validate').SpecError, YnlFamily, Listing, clientOptions,
+};
