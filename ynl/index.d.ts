@@ -19,6 +19,8 @@ export interface OpenOptions {
 export interface RequestOptions {
   signal?: AbortSignal;
   timeout?: number;
+  /** Netlink flags added to a request (NLM_F_CREATE, NLM_F_EXCL, ...). */
+  flags?: number;
 }
 
 /** A spec read, checked and numbered. */

@@ -85,8 +85,11 @@ class YnlFamily {
     this.rawSets = new Map(spec.engineSpec['attribute-sets'].map((s) => [s.name, new Map(s.attributes.map((a) => [a.value, a]))]));
     this.dump = {};
     for (const op of spec.operations) {
-      if (op.do) this[op.key] = (request, options) => this.doRequest(op, request, options);
-      else if (op.dump) this[op.key] = (request, options) => this.dumpRequest(op, request, options);
+      // An operation named as a member (close, list) is reached by call().
+      if (!(op.key in this)) {
+        if (op.do) this[op.key] = (request, options) => this.doRequest(op, request, options);
+        else if (op.dump) this[op.key] = (request, options) => this.dumpRequest(op, request, options);
+      }
       if (op.dump) this.dump[op.key] = (request, options) => this.dumpRequest(op, request, options);
     }
   }
@@ -163,11 +166,15 @@ class YnlFamily {
     return err;
   }
 
+  // `options.flags` are netlink flags to add (NLM_F_CREATE, NLM_F_EXCL, ...),
+  // the rest the client's (signal, timeout).
   async doRequest(op, object, options = {}) {
+    const { flags, ...rest } = options;
     const built = this.build(op, object);
+    if (flags !== undefined) built.flags = flags;
     let replies;
     try {
-      replies = await this.client.request(built, options);
+      replies = await this.client.request(built, rest);
     } catch (err) {
       throw this.nameMissing(err, op, built, 'do');
     }

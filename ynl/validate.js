@@ -195,7 +195,8 @@ function validate(raw, file, where = () => undefined) {
       const ak = [...keys, 'attributes', j];
       keysOf(a, 'attribute', ak, ['name']);
       string(a.name, [...ak, 'name']);
-      if (names.has(a.name)) fail([...ak, 'name'], `${a.name} is in ${s.name} twice`);
+      // Placeholders may repeat (ethtool's strings set has two unspec).
+      if (names.has(a.name) && a.type !== 'unused') fail([...ak, 'name'], `${a.name} is in ${s.name} twice`);
       names.add(a.name);
       if (base) {
         if (!base.attributes.some((b) => b.name === a.name)) fail([...ak, 'name'], `${a.name} is not an attribute of ${base.name}`);
@@ -203,10 +204,10 @@ function validate(raw, file, where = () => undefined) {
         fail(ak, 'has no type');
       }
       const full = base ? { ...base.attributes.find((b) => b.name === a.name), ...a } : a;
-      checkAttribute(full, ak, s);
+      checkAttribute(full, ak);
     });
   }
-  function checkAttribute(a, keys, set) {
+  function checkAttribute(a, keys) {
     const types = new Set([...ATTR_TYPES, ...(lv >= RAW ? ['sub-message'] : [])]);
     oneOf(a.type, types, [...keys, 'type']);
     if (a.value !== undefined) integer(a.value, [...keys, 'value']);
@@ -230,7 +231,6 @@ function validate(raw, file, where = () => undefined) {
       string(a.selector, [...keys, 'selector']);
     }
     if (a['multi-attr'] !== undefined && typeof a['multi-attr'] !== 'boolean') fail([...keys, 'multi-attr'], 'needs true or false');
-    if (set === undefined) return;
   }
   for (const [i, s] of (raw['sub-messages'] ?? []).entries()) {
     list(s.formats, ['sub-messages', i, 'formats']).forEach((f, j) => {
