@@ -11,7 +11,7 @@ const os = require('node:os');
 const { execFileSync } = require('node:child_process');
 const { ip, netns, systemEnv } = require('./protocol-helpers');
 const ynl = require('../ynl');
-const { NetlinkError } = require('../protocol');
+const { NetlinkError, MessageEncoder, parse } = require('../protocol');
 
 const SPECS = path.join(__dirname, 'fixtures', 'ynl');
 const spec = (name) => path.join(SPECS, `${name}.yaml`);
@@ -46,6 +46,33 @@ test('message numbers follow the kernel headers in both enum models', () => {
   });
   assert.deepEqual(numbers('rt-addr'), { newaddr: [20, undefined], deladdr: [21, undefined], getaddr: [22, 20] });
   assert.deepEqual(numbers('nlctrl').getfamily, [3, 1]);
+});
+
+test("implicit numbers come out as the kernel's headers would give them, and read back", () => {
+  const loaded = ynl.load(spec('numbering'));
+  assert.deepEqual(loaded.operations.map((op) => [op.name, op.request]), [['first', 1], ['probe', 5], ['after', 6]]);
+  assert.deepEqual(loaded.consts, { nameLen: 8 });
+  // A family object without a socket, as nlctrl would have described it.
+  const family = new ynl.YnlFamily(loaded, undefined, { id: 30, version: 1, groups: [] });
+  const object = {
+    kind: 2, tag: Buffer.from('abcdefgh'), port: 8080, id: 7, colour: 'violet', opts: ['safe'], label: 'x',
+    inner: { id: 1, label: 'in' }, items: [{ id: 2 }, { label: 'z' }],
+  };
+  const built = family.build(family.operation('probe'), object);
+  // cmd 5, version 1; the struct: kind, 3 bytes of pad, an 8-byte tag (by const), a big-endian port.
+  assert.equal(built.header.toString('hex'), '05010000' + '02000000' + '6162636465666768' + '1f90');
+  const attrs = [
+    '0800' + '0100' + '07000000', // id: 1 after unspec at 0
+    '0500' + '0200' + '0b000000', // colour: violet = 11 after blue's 10
+    '0800' + '0700' + '08000000', // opts (7): safe is bit 3 after value-start 2
+    '0600' + '0800' + '78000000', // label: 8 after opts' 7
+    '1400' + '0980' + '0800010001000000' + '07000800696e0000', // inner: the subset keeps its base's numbers
+    '1c00' + '0a80' + '0c000180' + '0800010002000000' + '0c000280' + '060008007a000000', // items, indexed from 1
+  ];
+  assert.equal(built.attributes.toString('hex'), attrs.join(''));
+  const encoder = new MessageEncoder();
+  encoder.message({ type: 30 }, Buffer.concat([built.header, Buffer.alloc(2), built.attributes]));
+  assert.deepEqual(family.decode([...parse(Buffer.from(encoder.finish()))][0]), object);
 });
 
 test('a family is found by name in the directories given, with - and _ as one', () => {
