@@ -11,7 +11,9 @@ const os = require('node:os');
 const { execFileSync } = require('node:child_process');
 const { ip, netns, systemEnv } = require('./protocol-helpers');
 const ynl = require('../ynl');
-const { NetlinkError, MessageEncoder, parse } = require('../protocol');
+const {
+  NetlinkError, MessageEncoder, parse, constants: C,
+} = require('../protocol');
 
 const SPECS = path.join(__dirname, 'fixtures', 'ynl');
 const spec = (name) => path.join(SPECS, `${name}.yaml`);
@@ -152,6 +154,30 @@ test('ethtool dumps, changes and notifications by the spec names', async (t) => 
   assert.equal(value.object.header.devName, 'v0');
   assert.equal(value.object.rxCount, 2);
   assert.match(run(ns, 'ethtool', '-l', 'v0'), /Current hardware settings:\nRX:\t\t2\n/);
+});
+
+test('rt-link from its spec: links and their kind-chosen data are what ip -d -j shows', async (t) => {
+  const ns = vethNamespace(t);
+  const links = await open(t, 'rt-link', { netns: ns });
+  await links.newlink({ ifname: 'br0', mtu: 1400, linkinfo: { kind: 'bridge', data: { stpState: 1, helloTime: 300 } } },
+    { flags: C.NLM_F_CREATE | C.NLM_F_EXCL });
+  const shown = JSON.parse(ip('-n', ns, '-j', '-d', 'link', 'show'));
+  const listed = await links.dump.getlink().toArray();
+  assert.deepEqual(
+    listed.map((l) => [l.ifiIndex, l.ifname, l.mtu, l.address, l.linkinfo?.kind]),
+    shown.map((l) => [l.ifindex, l.ifname, l.mtu, l.address, l.linkinfo?.info_kind]),
+  );
+  const bridge = await links.getlink({ ifname: 'br0' });
+  const data = shown.find((l) => l.ifname === 'br0').linkinfo.info_data;
+  assert.deepEqual(
+    [bridge.linkinfo.data.forwardDelay, bridge.linkinfo.data.helloTime, bridge.linkinfo.data.stpState, bridge.linkinfo.data.priority],
+    [data.forward_delay, data.hello_time, data.stp_state, data.priority],
+  );
+  assert.equal(data.hello_time, 300);
+  // What the part of the spec leaves out is there by number (IFLA_STATS64).
+  assert.ok(Buffer.isBuffer(bridge[23]) && bridge[23].length >= 192);
+  await assert.rejects(links.newlink({ ifname: 'br0', linkinfo: { kind: 'bridge' } }, { flags: C.NLM_F_CREATE | C.NLM_F_EXCL }),
+    { code: 'EEXIST' });
 });
 
 test("the kernel's refusals name the attribute by the spec's names, and the missing one too", async (t) => {
