@@ -180,6 +180,27 @@ test('rt-link from its spec: links and their kind-chosen data are what ip -d -j 
     { code: 'EEXIST' });
 });
 
+test("mptcp_pm's limits and endpoints are what ip mptcp shows", async (t) => {
+  const ns = netns(t);
+  // A signal endpoint with a port listens on its address.
+  ip('-n', ns, 'addr', 'add', '10.9.9.9/32', 'dev', 'lo');
+  const pm = await open(t, 'mptcp_pm', { netns: ns });
+  await pm.setLimits({ rcvAddAddrs: 4, subflows: 5 });
+  assert.deepEqual(await pm.getLimits(), { rcvAddAddrs: 4, subflows: 5 });
+  assert.match(run(ns, 'ip', 'mptcp', 'limits', 'show'), /add_addr_accepted 4 subflows 5/);
+  await pm.addAddr({ addr: { family: 2, addr4: '10.9.9.9', id: 7, flags: ['signal', 'backup'], port: 1234 } });
+  await pm.addAddr({ addr: { family: 10, addr6: '2001:db8::5', flags: ['subflow'] } });
+  const shown = JSON.parse(run(ns, 'ip', '-j', 'mptcp', 'endpoint', 'show'));
+  const listed = await pm.dump.getAddr().toArray();
+  const flagsOf = (e) => ['signal', 'subflow', 'backup', 'fullmesh'].filter((f) => e[f]);
+  assert.deepEqual(
+    listed.map(({ addr }) => [addr.addr4 ?? addr.addr6, addr.id, addr.port || undefined, addr.flags]),
+    shown.map((e) => [e.address, e.id, e.port, flagsOf(e)]),
+  );
+  assert.deepEqual((await pm.getAddr({ addr: { id: 7 } })).addr.flags, ['signal', 'backup']);
+  await assert.rejects(pm.getAddr({ addr: { id: 99 } }), { code: 'EINVAL', message: /\(attribute addr\)/ });
+});
+
 test("the kernel's refusals name the attribute by the spec's names, and the missing one too", async (t) => {
   const ns = vethNamespace(t);
   const ethtool = await open(t, 'ethtool', { netns: ns });
