@@ -71,13 +71,12 @@ class YnlFamily {
     // Generic netlink has a 4-byte header (cmd, version, reserved) before
     // the family's own.
     this.genlHeader = genlFamily ? C.GENL_HDRLEN : 0;
-    this.requests = new Map();
+    // Operations by reply number: how a message the kernel sends is read.
     this.replies = new Map();
     this.byName = new Map();
     for (const op of spec.operations) {
       this.byName.set(op.name, op);
       this.byName.set(op.key, op);
-      if (op.request !== undefined && (op.do || op.dump)) this.requests.set(op.request, op);
       if (op.reply !== undefined && !this.replies.has(op.reply)) this.replies.set(op.reply, op);
     }
     // Sets by name with their attributes by number, for naming what the

@@ -118,6 +118,10 @@ function check(engineSpec, setName, object, path) {
         throw new RangeError(`${where(key)}: ${describe(value)} has bits outside the policy's mask 0x${BigInt(p.mask).toString(16)}`);
       }
     }
+    if (p.bitfield32Mask !== undefined && value !== null && typeof value === 'object' && typeof value.selector === 'number') {
+      const outside = (value.selector | value.value) & ~p.bitfield32Mask;
+      if (outside) throw new RangeError(`${where(key)}: bits 0x${(outside >>> 0).toString(16)} are outside the policy's mask 0x${p.bitfield32Mask.toString(16)}`);
+    }
     let length;
     if (typeof value === 'string') length = Buffer.byteLength(value);
     else if (ArrayBuffer.isView(value)) length = value.byteLength;
