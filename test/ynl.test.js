@@ -77,6 +77,18 @@ test("implicit numbers come out as the kernel's headers would give them, and rea
   assert.deepEqual(family.decode([...parse(Buffer.from(encoder.finish()))][0]), object);
 });
 
+test("the idioms of the kernel's own specs load as they are, and read back", () => {
+  const loaded = ynl.load(spec('kernel-idioms'));
+  assert.equal(loaded.version, 2);
+  const family = new ynl.YnlFamily(loaded, undefined, { id: 40, version: 2, groups: [] });
+  const object = { string: ['a', 'bc'], stat: 2n ** 60n, indir: [1, 2, 3], inputXfrm: 'inProgress', key: Buffer.from('k') };
+  const built = family.build(family.operation('get'), object);
+  assert.equal(built.header.toString('hex'), '01020000');
+  const encoder = new MessageEncoder();
+  encoder.message({ type: 40 }, Buffer.concat([built.header, built.attributes]));
+  assert.deepEqual(family.decode([...parse(Buffer.from(encoder.finish()))][0]), object);
+});
+
 test('a family is found by name in the directories given, with - and _ as one', () => {
   for (const name of ['rt-addr', 'rt_addr']) assert.equal(ynl.find(name, [SPECS]), spec('rt-addr'));
   assert.throws(() => ynl.find('rt-addr', [os.tmpdir()]), { code: 'ENOENT', message: /no spec of family rt-addr in .*\/usr\/share\/ynl\/specs/ });
