@@ -156,6 +156,10 @@ test('ethtool dumps, changes and notifications by the spec names', async (t) => 
   const ethtool = await open(t, 'ethtool', { netns: ns });
   const all = await ethtool.dump.channelsGet().toArray();
   assert.deepEqual(all.map((c) => c.header.devName).sort(), ['v0', 'v1']);
+  // The client's own options hold: an aborted request or dump rejects.
+  const signal = AbortSignal.abort('enough');
+  await assert.rejects(ethtool.channelsGet({ header: { devName: 'v0' } }, { signal }), { name: 'AbortError', cause: 'enough' });
+  await assert.rejects(ethtool.dump.channelsGet({}, { signal }).toArray(), { name: 'AbortError' });
 
   const events = ethtool.notifications(['monitor']);
   const next = events.next();
