@@ -557,7 +557,9 @@ function compileNestTypeValue(ctx, spec) {
   };
   return {
     read: (b, at, length) => (levels === 0 ? inner().decode(b, at, at + length, {}) : read(b, at, at + length, 0)),
-    write: (e, t, value, path) => write(e, t, value, path, 0),
+    write: levels === 0
+      ? (e, t, value, path) => e.nest(t, () => inner().encode(e, value, path))
+      : (e, t, value, path) => write(e, t, value, path, 0),
   };
 }
 

@@ -81,7 +81,10 @@ test("the idioms of the kernel's own specs load as they are, and read back", () 
   const loaded = ynl.load(spec('kernel-idioms'));
   assert.equal(loaded.version, 2);
   const family = new ynl.YnlFamily(loaded, undefined, { id: 40, version: 2, groups: [] });
-  const object = { string: ['a', 'bc'], stat: 2n ** 60n, indir: [1, 2, 3], inputXfrm: 'inProgress', key: Buffer.from('k') };
+  const object = {
+    string: ['a', 'bc'], stat: 2n ** 60n, indir: [1, 2, 3], inputXfrm: 'inProgress', key: Buffer.from('k'),
+    policy: { 3: { 5: { type: 9 } }, 4: {} },
+  };
   const built = family.build(family.operation('get'), object);
   assert.equal(built.header.toString('hex'), '01020000');
   const encoder = new MessageEncoder();
