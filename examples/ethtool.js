@@ -89,6 +89,8 @@ async function main(argv) {
   const ethtool = await ynl.open('ethtool', options);
   const header = { devName: dev };
   try {
+    // Without a spec the family opens from the kernel's policies, by number.
+    if (ethtool.spec.fromPolicy) throw new Error('no spec of ethtool found: give --spec-dir (a kernel tree\'s Documentation/netlink/specs)');
     let lines;
     if (mode === '-l') lines = channels(dev, await ethtool.channelsGet({ header }));
     else if (mode === '-g') lines = rings(dev, await ethtool.ringsGet({ header }));
