@@ -175,6 +175,17 @@ test('ethtool dumps, changes and notifications by the spec names', async (t) => 
   assert.match(run(ns, 'ethtool', '-l', 'v0'), /Current hardware settings:\nRX:\t\t2\n/);
 });
 
+test('an attribute missing inside a nest is named by its path', () => {
+  const family = new ynl.YnlFamily(ynl.load(spec('ethtool')), undefined, { id: 20, version: 1, groups: [] });
+  const op = family.operation('channels-get');
+  const built = family.build(op, { header: { devIndex: 3 } });
+  // As the kernel says it: the missing type, and the offset of the nest it is missing from.
+  const err = new NetlinkError(22, { missingType: 2, missingNest: built.attributesAt });
+  assert.equal(family.nameMissing(err, op, built, 'do'), err);
+  assert.equal(err.ack.missing, 'header.devName');
+  assert.match(err.message, /: EINVAL \(missing attribute header\.devName\)$/);
+});
+
 test('rt-link from its spec: links and their kind-chosen data are what ip -d -j shows', async (t) => {
   const ns = vethNamespace(t);
   const links = await open(t, 'rt-link', { netns: ns });
