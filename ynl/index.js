@@ -102,7 +102,9 @@ class YnlFamily {
   // The request of an operation as the protocol client takes it.
   build(op, object = {}, mode = 'do') {
     if (op.request === undefined) throw new TypeError(`${this.name} ${op.name} is not a request`);
-    if (object === null || typeof object !== 'object') throw new TypeError(`${op.key}: a request is an object, not ${object === null ? 'null' : typeof object}`);
+    if (object === null || typeof object !== 'object') {
+      throw new TypeError(`${op.key}: a request is an object, not ${object === null ? 'null' : typeof object}`);
+    }
     const { header, set, setName } = shape(this.engine, op, mode);
     if (this.hooks.check) this.hooks.check(this.spec.engineSpec, setName, object, '');
     let fixed;

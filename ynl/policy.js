@@ -106,7 +106,10 @@ function check(engineSpec, setName, object, path) {
     const value = object[key];
     if (value === undefined) continue;
     const attr = set.attributes.find((a) => a.name === key);
-    if (!attr) throw new TypeError(`${where(key)}: the kernel's policy has no such attribute (${set.attributes.map((a) => a.name).join(', ') || 'none'})`);
+    if (!attr) {
+      const known = set.attributes.map((a) => a.name).join(', ') || 'none';
+      throw new TypeError(`${where(key)}: the kernel's policy has no such attribute (${known})`);
+    }
     const p = attr.policy;
     if (typeof value === 'number' || typeof value === 'bigint') {
       const min = p.minValueS ?? p.minValueU;
@@ -120,14 +123,21 @@ function check(engineSpec, setName, object, path) {
     }
     if (p.bitfield32Mask !== undefined && value !== null && typeof value === 'object' && typeof value.selector === 'number') {
       const outside = (value.selector | value.value) & ~p.bitfield32Mask;
-      if (outside) throw new RangeError(`${where(key)}: bits 0x${(outside >>> 0).toString(16)} are outside the policy's mask 0x${p.bitfield32Mask.toString(16)}`);
+      if (outside) {
+        throw new RangeError(`${where(key)}: bits 0x${(outside >>> 0).toString(16)} are outside the policy's mask ` +
+          `0x${p.bitfield32Mask.toString(16)}`);
+      }
     }
     let length;
     if (typeof value === 'string') length = Buffer.byteLength(value);
     else if (ArrayBuffer.isView(value)) length = value.byteLength;
     if (length !== undefined) {
-      if (p.minLength !== undefined && length < p.minLength) throw new RangeError(`${where(key)}: ${length} bytes are fewer than the policy's ${p.minLength}`);
-      if (p.maxLength !== undefined && length > p.maxLength) throw new RangeError(`${where(key)}: ${length} bytes are more than the policy's ${p.maxLength}`);
+      if (p.minLength !== undefined && length < p.minLength) {
+        throw new RangeError(`${where(key)}: ${length} bytes are fewer than the policy's ${p.minLength}`);
+      }
+      if (p.maxLength !== undefined && length > p.maxLength) {
+        throw new RangeError(`${where(key)}: ${length} bytes are more than the policy's ${p.maxLength}`);
+      }
     }
     if (attr.type === 'nest' && value !== null && typeof value === 'object') check(engineSpec, attr['nested-attributes'], value, where(key));
     if (attr.type === 'indexed-array' && Array.isArray(value)) {
