@@ -92,6 +92,16 @@ test("the idioms of the kernel's own specs load as they are, and read back", () 
   assert.deepEqual(family.decode([...parse(Buffer.from(encoder.finish()))][0]), object);
 });
 
+test('the YAML parser is loaded only once a spec is read', () => {
+  const script = `
+    const loaded = () => Object.keys(require.cache).some((f) => f.includes('/node_modules/yaml/'));
+    const ynl = require(${JSON.stringify(path.join(__dirname, '..', 'ynl'))});
+    const before = loaded();
+    ynl.load(${JSON.stringify(spec('netdev'))});
+    console.log(JSON.stringify([before, loaded()]));`;
+  assert.equal(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }).trim(), '[false,true]');
+});
+
 test('a family is found by name in the directories given, with - and _ as one', () => {
   for (const name of ['rt-addr', 'rt_addr']) assert.equal(ynl.find(name, [SPECS]), spec('rt-addr'));
   assert.throws(() => ynl.find('rt-addr', [os.tmpdir()]), { code: 'ENOENT', message: /no spec of family rt-addr in .*\/usr\/share\/ynl\/specs/ });
