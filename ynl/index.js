@@ -73,6 +73,7 @@ class YnlFamily {
     this.genlHeader = genlFamily ? C.GENL_HDRLEN : 0;
     // Operations by reply number: how a message the kernel sends is read.
     this.replies = new Map();
+    this.shapes = new Map();
     this.byName = new Map();
     for (const op of spec.operations) {
       this.byName.set(op.name, op);
@@ -93,6 +94,14 @@ class YnlFamily {
     }
   }
 
+  // An operation's header and set, looked up once (decoding asks per message).
+  shape(op, mode) {
+    const key = mode === 'dump' ? 'dump' : 'do';
+    let shapes = this.shapes.get(op);
+    if (shapes === undefined) this.shapes.set(op, (shapes = {}));
+    return (shapes[key] ??= shape(this.engine, op, key));
+  }
+
   operation(name) {
     const op = this.byName.get(typeof name === 'number' ? String(name) : name);
     if (!op) throw new RangeError(`family ${this.name} has no operation ${JSON.stringify(name)}`);
@@ -105,7 +114,7 @@ class YnlFamily {
     if (object === null || typeof object !== 'object') {
       throw new TypeError(`${op.key}: a request is an object, not ${object === null ? 'null' : typeof object}`);
     }
-    const { header, set, setName } = shape(this.engine, op, mode);
+    const { header, set, setName } = this.shape(op, mode);
     if (this.hooks.check) this.hooks.check(this.spec.engineSpec, setName, object, '');
     let fixed;
     if (header) {
@@ -147,7 +156,7 @@ class YnlFamily {
   // the spec's names.
   nameMissing(err, op, built, mode) {
     const ack = err.ack;
-    let { setName } = shape(this.engine, op, mode);
+    let { setName } = this.shape(op, mode);
     if (!(err instanceof NetlinkError) || !ack || ack.missingType === undefined || setName === undefined) return err;
     const keys = [];
     if (ack.missingNest !== undefined) {
@@ -230,7 +239,7 @@ class YnlFamily {
     at += this.genlHeader;
     const out = {};
     if (!op) return out;
-    const { header, set } = shape(this.engine, op, op === request ? mode : undefined);
+    const { header, set } = this.shape(op, op === request ? mode : undefined);
     if (header) {
       header.decode(buffer, at, end - at, out);
       at += align(header.size);
