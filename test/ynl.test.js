@@ -196,6 +196,22 @@ test('an attribute missing inside a nest is named by its path', () => {
   assert.match(err.message, /: EINVAL \(missing attribute header\.devName\)$/);
 });
 
+test("rt-addr's addresses are what ip -j addr shows, an IPv4 u32 in network order as netlink has it", async (t) => {
+  const ns = vethNamespace(t);
+  ip('-n', ns, 'addr', 'add', '192.0.2.1/24', 'brd', '192.0.2.255', 'dev', 'v0');
+  ip('-n', ns, 'addr', 'add', '2001:db8::1/64', 'dev', 'v0', 'nodad');
+  const addrs = await open(t, 'rt-addr', { netns: ns });
+  const listed = await addrs.getaddr({ ifaFamily: 0 }).toArray();
+  const shown = JSON.parse(ip('-n', ns, '-j', 'addr', 'show')).flatMap((l) => l.addr_info.map((a) => ({ ...a, index: l.ifindex })));
+  // The kernel dumps by family, ip by link.
+  const sorted = (rows) => rows.sort((x, y) => x[0] - y[0] || String(x[1]).localeCompare(String(y[1])));
+  assert.deepEqual(
+    sorted(listed.map((a) => [a.ifaIndex, a.address, a.ifaPrefixlen, a.broadcast, a.label])),
+    sorted(shown.map((a) => [a.index, a.local, a.prefixlen, a.broadcast, a.label])),
+  );
+  assert.ok(listed.some((a) => a.broadcast === '192.0.2.255'));
+});
+
 test('rt-link from its spec: links and their kind-chosen data are what ip -d -j shows', async (t) => {
   const ns = vethNamespace(t);
   const links = await open(t, 'rt-link', { netns: ns });
