@@ -104,11 +104,18 @@ function normaliseDefinition(d, consts, structSize) {
       // A fixed-size string is kept as its bytes.
       if (m.type === 'string') return { name: m.name, type: 'binary', len: constant(consts, m.len) };
       if (m.len !== undefined) return { ...m, len: constant(consts, m.len) };
-      return { ...m };
+      return networkOrder({ ...m });
     });
     return { name: d.name, type: 'struct', members };
   }
   return { ...d };
+}
+
+// An IPv4 address in a u32 is in network order, as netlink carries every
+// address, whether or not the spec says so (rt-addr's broadcast does not).
+function networkOrder(spec) {
+  if (spec.type === 'u32' && spec['display-hint'] === 'ipv4' && spec['byte-order'] === undefined) spec['byte-order'] = 'big-endian';
+  return spec;
 }
 
 const SCALAR_SIZE = { u8: 1, u16: 2, u32: 4, u64: 8, s8: 1, s16: 2, s32: 4, s64: 8 };
@@ -130,7 +137,7 @@ function normaliseSets(raw) {
       attributes = s.attributes.map((a) => {
         const value = a.value ?? next;
         next = value + 1;
-        const attr = { ...a, value };
+        const attr = networkOrder({ ...a, value });
         // The older name of an indexed array of nests.
         if (attr.type === 'array-nest') Object.assign(attr, { type: 'indexed-array', 'sub-type': 'nest' });
         return attr;
