@@ -597,6 +597,8 @@ function compileAttribute(ctx, set, spec) {
         },
       };
     }
+    case 'nest-type-value':
+      return compileNestTypeValue(ctx, spec);
     // Padding (IFLA_PAD aligns the 64-bit values after it) is no value.
     case 'pad':
       return { read: () => MISFIT, write() {}, skip: true };
@@ -605,6 +607,43 @@ function compileAttribute(ctx, set, spec) {
     default:
       throw new TypeError(`attribute set ${set.name}: attribute ${spec.name} has an unknown type ${describe(type)}`);
   }
+}
+
+// A nest whose attributes' types are values (a policy's index, an
+// attribute's number): an object by those numbers, one level of nests for
+// each name of `type-value`, the last holding the nested set.
+function compileNestTypeValue(ctx, spec) {
+  const levels = (spec['type-value'] ?? []).length;
+  const inner = () => ctx.set(spec['nested-attributes']);
+  const read = (b, at, end, level) => {
+    const out = {};
+    for (let p = at; p + NLA_HDRLEN <= end;) {
+      const len = u16At(b, p);
+      if (len < NLA_HDRLEN || p + len > end) break;
+      const type = u16At(b, p + 2) & NLA_TYPE_MASK;
+      out[type] = level + 1 < levels ? read(b, p + NLA_HDRLEN, p + len, level + 1) : inner().decode(b, p + NLA_HDRLEN, p + len, {});
+      p += align(len);
+    }
+    return out;
+  };
+  const write = (e, t, value, path, level) => {
+    if (value === null || typeof value !== 'object') throw pathError(TypeError, path, `needs an object by number, not ${describe(value)}`);
+    e.nest(t, () => {
+      for (const key of Object.keys(value)) {
+        const type = Number(key);
+        const where = join(path, key);
+        if (String(type) !== key || type < 0 || type > NLA_TYPE_MASK) throw pathError(TypeError, where, 'is not an attribute number');
+        if (level + 1 < levels) write(e, type, value[key], where, level + 1);
+        else e.nest(type, () => inner().encode(e, value[key], where));
+      }
+    });
+  };
+  return {
+    read: (b, at, length) => (levels === 0 ? inner().decode(b, at, at + length, {}) : read(b, at, at + length, 0)),
+    write: levels === 0
+      ? (e, t, value, path) => e.nest(t, () => inner().encode(e, value, path))
+      : (e, t, value, path) => write(e, t, value, path, 0),
+  };
 }
 
 function compileBinary(ctx, spec) {

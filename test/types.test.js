@@ -37,3 +37,41 @@ test('the declared class has exactly the methods of the binding', () => {
   const declared = methods([...body.matchAll(/^ {2}(\w+)\(/gm)].map((m) => m[1]));
   assert.deepEqual(declared, methods(Object.getOwnPropertyNames(NativeNetlink.prototype)));
 });
+
+test("a family's declarations generated from its spec type its objects, and the wrong uses do not compile", () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'talvorin-ynl-types-'));
+  try {
+    const root = path.join(__dirname, '..');
+    const generated = spawnSync(process.execPath, [path.join(root, 'ynl', 'declarations.js'), path.join(FIXTURES, 'ynl', 'ethtool.yaml')], { encoding: 'utf8' });
+    assert.equal(generated.status, 0, generated.stderr);
+    fs.writeFileSync(path.join(dir, 'ethtool.d.ts'), generated.stdout);
+    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: {
+        strict: true, noEmit: true, target: 'es2022', module: 'nodenext', moduleResolution: 'nodenext', types: ['node'],
+        typeRoots: [path.join(root, 'node_modules', '@types')], paths: { 'talvorin/*': [`${root}/*`] },
+      },
+      files: ['usage.ts'],
+    }));
+    fs.writeFileSync(path.join(dir, 'usage.ts'), [
+      "import { open } from 'talvorin/ynl';",
+      "import type { EthtoolFamily, Channels } from './ethtool';",
+      'export async function main(): Promise<number | undefined> {',
+      "  const ethtool = await open<EthtoolFamily>('ethtool');",
+      "  const c: Channels | undefined = await ethtool.channelsGet({ header: { devName: 'eth0', flags: ['omitReply'] } });",
+      '  for await (const d of ethtool.dump.linkmodesGet()) if (d.duplex === \'full\') return d.speed;',
+      '  // @ts-expect-error a count is a number',
+      "  await ethtool.channelsSet({ header: { devIndex: 1 }, rxCount: '2' });",
+      '  // @ts-expect-error no such flag',
+      "  await ethtool.channelsGet({ header: { flags: ['compact'] } });",
+      '  // @ts-expect-error linkinfo-set has no dump',
+      '  ethtool.dump.linkinfoSet();',
+      '  return c?.rxCount;',
+      '}',
+      '',
+    ].join('\n'));
+    // tsc() takes a project under the fixtures; this one is elsewhere.
+    assert.deepEqual(tsc(path.relative(FIXTURES, path.join(dir, 'tsconfig.json'))), { status: 0, output: '' });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
