@@ -86,6 +86,8 @@ class Collection {
     const closers = [];
     await this.kind.prepare(message, { rt: this.rt, op, defaults, closers });
     for (const key of op === 'new' || op === 'set' ? this.kind.readOnly ?? [] : []) delete message[key];
+    const only = this.kind.only?.[op];
+    if (only) for (const key of Object.keys(message)) if (!only.includes(key)) delete message[key];
     return { message, closers };
   }
 

@@ -62,10 +62,20 @@ const links = {
   // A link is changed by RTM_NEWLINK without flags (NLM_F_REPLACE is refused).
   setFlags: 0,
   dumpFilter: ['family', 'master', 'linkinfo'],
+  // The kernel refuses a get with other attributes or header fields, and
+  // some a link reports (netnsImmutable) in any request: a listed link is
+  // asked for and deleted by these alone.
+  only: {
+    get: ['family', 'index', 'ifname', 'altIfname', 'extMask', 'targetNetnsid'],
+    del: ['family', 'index', 'ifname', 'altIfname', 'group'],
+  },
   readOnly: ['stats', 'stats64', 'operstate', 'carrierChanges', 'carrierUpCount', 'carrierDownCount', 'qdisc',
     'map', 'afSpec', 'xdp', 'permAddress', 'parentDevName', 'parentDevBusName', 'linkNetnsid', 'newNetnsid',
     'promiscuity', 'allmulti', 'carrier', 'protoDown', 'protoDownReason', 'linkmode', 'ifalias', 'propList',
-    'physPortId', 'physSwitchId', 'physPortName', 'event', 'newIfindex', 'devlinkPort'],
+    'physPortId', 'physSwitchId', 'physPortName', 'event', 'newIfindex', 'devlinkPort', 'netnsImmutable',
+    'dpllPin', 'headroom', 'tailroom', 'maxPacingOffloadHorizon', 'tsoMaxSize', 'tsoMaxSegs'],
+  // The same inside a kind's data.
+  readOnlyData: { bridge: ['fdbNLearned'] },
   async prepare(m, ctx) {
     m.family ??= 'unspec';
     if (m.up !== undefined) {
@@ -97,6 +107,13 @@ const links = {
     if (m.netns !== undefined) {
       m.netNsFd = ctx.rt.namespaceFd(m.netns, ctx.closers);
       delete m.netns;
+    }
+    const data = m.linkinfo?.data;
+    const reported = this.readOnlyData[m.linkinfo?.kind];
+    if (ctx.op !== 'list' && reported && data && typeof data === 'object' && !ArrayBuffer.isView(data)) {
+      const rest = { ...data };
+      for (const key of reported) delete rest[key];
+      m.linkinfo = { ...m.linkinfo, data: rest };
     }
     const peer = m.linkinfo?.data?.peer;
     if (peer && typeof peer === 'object') {
@@ -217,9 +234,14 @@ const nexthops = {
   types: { new: RTM.RTM_NEWNEXTHOP, del: RTM.RTM_DELNEXTHOP, get: RTM.RTM_GETNEXTHOP },
   getByRequest: (object) => object.id !== undefined,
   dumpFilter: ['family', 'oif', 'master', 'groups', 'fdb'],
-  readOnly: [],
+  // A get or delete carries the id and nothing else (not even the header's
+  // protocol, scope or flags).
+  only: { get: ['id', 'opFlags'], del: ['id'] },
+  readOnly: ['opFlags', 'groupStats', 'hwStatsUsed'],
   async prepare(m, ctx) {
     await device(m, 'oif', ctx);
+    // The kernel marks the groups it reports with a flag it refuses to take.
+    if (Array.isArray(m.opFlags)) m.opFlags = m.opFlags.filter((f) => f !== 'respGrpResvd0');
     inferFamily(m, ['gateway']);
     if (ctx.op === 'list') return;
     m.family ??= m.group !== undefined || m.blackhole ? 'unspec' : 'inet';

@@ -171,3 +171,29 @@ test('a filter matches nested objects by the keys it gives', async (t) => {
   assert.deepEqual(await names({ ifname: 'f1' }), ['f1']);
   assert.deepEqual(await names({ flags: ['loopback', 'up', 'lowerUp'] }), []);
 });
+
+test('an object list() gives is taken back by get, add and delete as it is', async (t) => {
+  const [from, to] = [netns(t), netns(t)];
+  ip('-n', from, 'link', 'add', 'g0', 'type', 'veth', 'peer', 'name', 'g1');
+  ip('-n', from, 'link', 'add', 'br0', 'type', 'bridge');
+  ip('-n', from, 'link', 'add', 'i0', 'type', 'ifb');
+  ip('-n', from, 'nexthop', 'add', 'id', '5', 'blackhole');
+  ip('-n', from, 'nexthop', 'add', 'id', '6', 'group', '5');
+  const source = veth(from, t);
+  const target = veth(to, t);
+  const links = (await source.links.list().toArray()).filter((l) => l.ifname !== 'lo');
+  const nexthops = await source.nexthops.list().toArray();
+  for (const [kind, objects, id] of [['links', links, 'ifname'], ['nexthops', nexthops, 'id']]) {
+    for (const object of objects) assert.equal((await source[kind].get(object))?.[id], object[id], `${kind} get ${object[id]}`);
+    // A veth's peer is not reported: it is made with its own. This kernel
+    // has no bridge VLAN filtering and refuses even to turn it off.
+    for (const object of objects.filter((o) => o.linkinfo?.kind !== 'veth')) {
+      const { vlanFiltering, multiBoolopt, ...data } = object.linkinfo?.data ?? {};
+      await target[kind].add(object.linkinfo?.kind === 'bridge' ? { ...object, linkinfo: { ...object.linkinfo, data } } : object);
+    }
+    // Deleting one end of a veth deletes the other.
+    for (const object of objects.reverse()) if (await source[kind].get(object)) await source[kind].delete(object);
+    assert.deepEqual(await source[kind].list().toArray().then((all) => all.filter((o) => o.ifname !== 'lo')), [], kind);
+  }
+  assert.deepEqual(json(to, 'link', 'show').map((l) => l.ifname).sort(), ['br0', 'i0', 'lo']);
+});
