@@ -84,7 +84,13 @@ class Collection {
     }
     const message = { ...object };
     const closers = [];
-    await this.kind.prepare(message, { rt: this.rt, op, defaults, closers });
+    try {
+      await this.kind.prepare(message, { rt: this.rt, op, defaults, closers });
+    } catch (err) {
+      // What was opened before the failure is not the caller's to close.
+      for (const close of closers) close();
+      throw err;
+    }
     for (const key of op === 'new' || op === 'set' ? this.kind.readOnly ?? [] : []) delete message[key];
     const only = this.kind.only?.[op];
     if (only) for (const key of Object.keys(message)) if (!only.includes(key)) delete message[key];

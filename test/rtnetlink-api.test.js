@@ -4,6 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { ip, netns } = require('./protocol-helpers');
 const { open, codec, constants } = require('../rtnetlink');
 const { Client, NetlinkError, constants: C } = require('../protocol');
@@ -196,4 +197,23 @@ test('an object list() gives is taken back by get, add and delete as it is', asy
     assert.deepEqual(await source[kind].list().toArray().then((all) => all.filter((o) => o.ifname !== 'lo')), [], kind);
   }
   assert.deepEqual(json(to, 'link', 'show').map((l) => l.ifname).sort(), ['br0', 'i0', 'lo']);
+});
+
+test('namespace descriptors a request opens are closed however it ends', async (t) => {
+  const [ns, other] = [netns(t), netns(t)];
+  const rt = veth(ns, t);
+  const fds = () => fs.readdirSync('/proc/self/fd').length;
+  const before = fds();
+  const pair = (i, peer) => ({ ifname: `n${i}`, netns: other, linkinfo: { kind: 'veth', data: { peer: { ifname: `p${i}`, ...peer } } } });
+  const cases = [
+    [pair(0, { netns: 'no-such-namespace' }), /ENOENT/], // the second descriptor cannot be opened
+    [pair(1, {}), /from a getter/],
+    [pair(2, { netns: other, ifname: 5 }), /linkinfo\.data\.peer\.ifname: needs a string/], // refused by encode
+    [pair(3, { netns: other, mtu: 1 }), /EINVAL/], // refused by the kernel
+  ];
+  Object.defineProperty(cases[1][0].linkinfo.data.peer, 'netns', { enumerable: true, get() { throw new Error('from a getter'); } });
+  for (const [object, message] of cases) await assert.rejects(rt.links.add(object), message);
+  await Promise.all(Array.from({ length: 300 }, (_, i) => rt.links.add(pair(10 + i, { netns: other }))));
+  assert.equal(fds(), before);
+  assert.equal(json(other, 'link', 'show').length, 601);
 });
