@@ -10,6 +10,7 @@
 const fs = require('node:fs');
 const { isDeepStrictEqual } = require('node:util');
 const { Client, constants: C, NetlinkError } = require('../protocol');
+const { describe } = require('../protocol/attributes');
 const rtnl = require('../families/rtnetlink');
 const kinds = require('./kinds');
 
@@ -227,17 +228,18 @@ class RTNetlink {
   index(dev, path = 'dev') {
     if (Number.isInteger(dev)) return dev;
     if (typeof dev !== 'string' || dev === '') {
-      return Promise.reject(new TypeError(`${path}: an interface is a name or an index, not ${JSON.stringify(dev)}`));
+      return Promise.reject(new TypeError(`${path}: an interface is a name or an index, not ${describe(dev)}`));
     }
     let lookup = this.names.get(dev);
     if (lookup === undefined) {
-      lookup = this.links.get({ ifname: dev }).then((link) => {
-        if (link === undefined) throw Object.assign(new Error(`${path}: no interface named '${dev}'`), { code: 'ENODEV' });
-        return link.index;
-      }).finally(() => this.names.delete(dev));
+      lookup = this.links.get({ ifname: dev }).finally(() => this.names.delete(dev));
       this.names.set(dev, lookup);
     }
-    return lookup;
+    // Each caller's error names the key it gave the name under.
+    return lookup.then((link) => {
+      if (link === undefined) throw Object.assign(new Error(`${path}: no interface named '${dev}'`), { code: 'ENODEV' });
+      return link.index;
+    });
   }
 
   // A descriptor of a namespace, for attributes that move objects there;

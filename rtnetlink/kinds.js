@@ -6,6 +6,7 @@
 // iproute2 uses.
 
 const { familyOf } = require('../schema/addresses');
+const { describe } = require('../protocol/attributes');
 const { constants: RTM } = require('../families/rtnetlink');
 
 const IFF_UP = 1;
@@ -81,7 +82,7 @@ const links = {
     if (m.up !== undefined) {
       const up = m.up;
       delete m.up;
-      if (typeof up !== 'boolean') throw new TypeError(`up: true or false, not ${JSON.stringify(up)}`);
+      if (typeof up !== 'boolean') throw new TypeError(`up: true or false, not ${describe(up)}`);
       const flags = Array.isArray(m.flags) ? [...m.flags] : m.flags ?? [];
       if (Array.isArray(flags)) {
         const others = flags.filter((f) => f !== 'up');

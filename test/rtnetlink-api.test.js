@@ -217,3 +217,22 @@ test('namespace descriptors a request opens are closed however it ends', async (
   assert.equal(fds(), before);
   assert.equal(json(other, 'link', 'show').length, 601);
 });
+
+test('an interface that is not there, or not a name, is named by the key each caller gave', async (t) => {
+  const rt = veth(netns(t), t);
+  // One lookup of 'gone0' serves them all.
+  const cases = [
+    [rt.routes.add({ dst: '10.9.0.0/16', dev: 'gone0' }), Error, /^dev: no interface named 'gone0'/],
+    [rt.links.set({ dev: 'lo', master: 'gone0' }), Error, /^master: no interface named 'gone0'/],
+    [rt.routes.add({ dst: '10.9.0.0/16', iif: 'gone0' }), Error, /^iif: no interface named 'gone0'/],
+    [rt.routes.add({ dst: '10.8.0.0/16', multipath: [{ dev: 'lo' }, { dev: 'gone0' }] }), Error, /^multipath\.1\.dev: no interface named 'gone0'/],
+    [rt.routes.add({ dst: '10.9.0.0/16', dev: 1n }), TypeError, /^dev: an interface is a name or an index, not 1n/],
+    [rt.routes.add({ dst: '10.9.0.0/16', dev: Symbol('lo') }), TypeError, /^dev: an interface is a name or an index, not Symbol\(lo\)/],
+    [rt.links.set({ dev: 'lo', up: 1n }), TypeError, /^up: true or false, not 1n/],
+  ];
+  const results = await Promise.allSettled(cases.map(([promise]) => promise));
+  results.forEach(({ reason }, i) => {
+    const [, Kind, message] = cases[i];
+    assert.ok(reason instanceof Kind && message.test(reason.message), `${i}: ${reason}`);
+  });
+});
