@@ -307,3 +307,14 @@ test('100,000 routes over several tables, listed by name, equal ip -j -d route s
   assert.ok(theirs.length > 100000, `${theirs.length} routes`);
   assert.deepEqual(sorted(ours), sorted(theirs));
 });
+
+test('IPv6 destinations are written as ip writes them, IPv4-compatible ones with a dotted tail', async (t) => {
+  const ns = netns(t);
+  const dsts = ['::1.2.3.4', '::2:3', '::a:0', '::1:0:0', '::ffff:1.2.3.4', '::ffff:0:1.2.3.4', '64:ff9b::1.2.3.4',
+    '1:0:0:2::', '0:0:1::', '2001:db8:0:0:1:0:0:1', '::'];
+  for (const dst of dsts) ip('-n', ns, '-6', 'route', 'add', `${dst}/128`, 'dev', 'lo', 'table', '9');
+  const rt = open({ netns: ns });
+  t.after(() => rt.close());
+  const listed = (await rt.routes.list({ table: 9 }).toArray()).map((r) => r.dst ?? '::').sort();
+  assert.deepEqual(listed, ipJson(ns, '-6', 'route', 'show', 'table', '9').map((r) => r.dst.replace(/\/128$/, '')).sort());
+});
