@@ -165,7 +165,14 @@ function flagsValue(e, value, path) {
     throw pathError(TypeError, path, `a flag set is an Array of names (or a number), not ${describe(value)}`);
   }
   let number = 0;
-  for (const name of value) number |= enumValue(e, name, path);
+  for (let i = 0; i < value.length; i++) {
+    const name = value[i];
+    // Bits without a name come as numbers (how they are decoded).
+    if (typeof name === 'number' && !(Number.isInteger(name) && name > 0 && name < TWO32)) {
+      throw pathError(RangeError, join(path, i), `${describe(name)} is not a flag bit (or bits) of 32`);
+    }
+    number |= enumValue(e, name, path);
+  }
   return number >>> 0;
 }
 
@@ -341,6 +348,30 @@ function generateStructDecode(members) {
 
 const join = (path, key) => (path ? `${path}.${key}` : String(key));
 
+// An attribute's length is 16 bits: a value past it is refused by its key
+// path here, before the encoder refuses it by number.
+const MAX_ATTRIBUTE = 0xffff;
+function room(path, valueLength) {
+  const length = NLA_HDRLEN + valueLength;
+  if (length > MAX_ATTRIBUTE) throw pathError(RangeError, path, `${length} bytes are more than an attribute holds (${MAX_ATTRIBUTE})`);
+}
+function put(e, t, valueLength, path, flags) {
+  room(path, valueLength);
+  return e.put(t, valueLength, flags);
+}
+function bytesAttr(e, t, bytes, path) {
+  room(path, bytes.length);
+  e.attr(t, bytes);
+}
+// A nest is measured once filled; a refused one is taken out again.
+function nest(e, t, path, fill) {
+  const start = e.length;
+  e.nest(t, () => {
+    fill();
+    room(path, e.length - start - NLA_HDRLEN);
+  });
+}
+
 const isBytes = (value) => Buffer.isBuffer(value) || ArrayBuffer.isView(value) || value instanceof ArrayBuffer;
 
 // A binary value's bytes: given as bytes, or as the text (or Array) its hint reads.
@@ -492,7 +523,7 @@ function compileAttribute(ctx, set, spec) {
             throw pathError(TypeError, path, `${describe(value)} has a NUL or a lone surrogate`);
           }
           const bytes = Buffer.byteLength(value);
-          const at = e.put(t, bytes + 1);
+          const at = put(e, t, bytes + 1, path);
           e.buffer.write(value, at, bytes, 'utf8');
           e.buffer[at + bytes] = 0;
         },
@@ -524,7 +555,7 @@ function compileAttribute(ctx, set, spec) {
         read: (b, at, length) => decodeWithHeader(header, inner(), b, at, at + length),
         write(e, t, value, path) {
           if (value === null || typeof value !== 'object') throw pathError(TypeError, path, `needs an object, not ${describe(value)}`);
-          e.nest(t, () => encodeWithHeader(header, inner(), e, value, path));
+          nest(e, t, path, () => encodeWithHeader(header, inner(), e, value, path));
         },
         descend: (b, at, end, offset, names) => locateIn(header, inner(), b, at, end, offset, names),
       };
@@ -549,7 +580,7 @@ function compileAttribute(ctx, set, spec) {
         },
         write(e, t, value, path) {
           if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array, not ${describe(value)}`);
-          e.nest(t, () => value.forEach((v, i) => element.write(e, i + 1, v, join(path, i))));
+          nest(e, t, path, () => value.forEach((v, i) => element.write(e, i + 1, v, join(path, i))));
         },
         descend: element.descend && ((b, at, end, offset, names) => {
           for (let p = at, i = 0; p + NLA_HDRLEN <= end; i++) {
@@ -581,7 +612,7 @@ function compileAttribute(ctx, set, spec) {
           const format = formatOf(object);
           if (format === undefined || (!format.set && !format.header)) {
             if (Buffer.isBuffer(value) || ArrayBuffer.isView(value)) {
-              e.attr(t, value);
+              bytesAttr(e, t, toBytes(value, path), path);
               return;
             }
             throw pathError(TypeError, path, object[selector] === undefined
@@ -589,7 +620,7 @@ function compileAttribute(ctx, set, spec) {
               : `has no format for ${selector} ${describe(object[selector])}: give its bytes`);
           }
           if (value === null || typeof value !== 'object') throw pathError(TypeError, path, `needs an object, not ${describe(value)}`);
-          e.nest(t, () => encodeWithHeader(format.header, format.set, e, value, path));
+          nest(e, t, path, () => encodeWithHeader(format.header, format.set, e, value, path));
         },
         descend(b, at, end, offset, names, object) {
           const format = object && formatOf(object);
@@ -623,13 +654,13 @@ function compileBinary(ctx, spec) {
           if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of ${struct.name}, not ${describe(value)}`);
           const bytes = Buffer.alloc(struct.size * value.length);
           value.forEach((v, i) => struct.encode(bytes, i * struct.size, v, join(path, i)));
-          e.attr(t, bytes);
+          bytesAttr(e, t, bytes, path);
         },
       };
     }
     return {
       read: (b, at, length) => struct.decode(b, at, length),
-      write: (e, t, value, path) => e.attr(t, struct.bytes(value, path)),
+      write: (e, t, value, path) => bytesAttr(e, t, struct.bytes(value, path), path),
     };
   }
   const sub = KINDS[spec['sub-type']];
@@ -644,7 +675,7 @@ function compileBinary(ctx, spec) {
       write(e, t, value, path) {
         if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of integers, not ${describe(value)}`);
         const checked = value.map((v, i) => checkInt(sub, v, join(path, i)));
-        const at = e.put(t, sub.size * value.length);
+        const at = put(e, t, sub.size * value.length, path);
         checked.forEach((v, i) => writeInt(e.buffer, at + i * sub.size, sub.size, v, false));
       },
     };
@@ -655,7 +686,7 @@ function compileBinary(ctx, spec) {
     read: codec
       ? (b, at, length) => codec.decode(b, at, length)
       : (b, at, length) => Buffer.from(b.subarray(at, at + length)),
-    write: (e, t, value, path) => e.attr(t, binaryBytes(codec, value, path)),
+    write: (e, t, value, path) => bytesAttr(e, t, binaryBytes(codec, value, path), path),
   };
 }
 
@@ -701,7 +732,7 @@ function compileRecords(ctx, spec, struct) {
     write(e, t, value, path) {
       if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of ${struct.name} records, not ${describe(value)}`);
       const set = inner();
-      e.nest(t, () => value.forEach((record, i) => {
+      nest(e, t, path, () => value.forEach((record, i) => {
         const where = join(path, i);
         e.reserve(head);
         const start = e.length;
@@ -788,10 +819,10 @@ function generateDecode(set) {
     } else if (attr.inline) {
       const { size, source, decode } = attr.inline;
       const value = decode ? `${ref(decode)}(${source})` : source;
-      cases.push(`case ${type}: if (n === ${size}) { const x = ${value}; ${store}; } else out[${type}] = copy(b, v, n); break;`);
+      cases.push(`case ${type}: if (n === ${size}) { const x = ${value}; ${store}; } else keep(out, ${type}, copy(b, v, n)); break;`);
     } else {
       cases.push(`case ${type}: { const x = ${ref(attr.read)}(b, v, n, out); ` +
-        `if (x === MISFIT) out[${type}] = copy(b, v, n); else ${store}; break; }`);
+        `if (x === MISFIT) keep(out, ${type}, copy(b, v, n)); else ${store}; break; }`);
     }
   });
   const source = `
@@ -805,7 +836,7 @@ function generateDecode(set) {
         const n = length - 4;
         switch (type) {
           ${cases.join('\n          ')}
-          default: out[type] = copy(b, v, n);
+          default: keep(out, type, copy(b, v, n));
         }
         at += (length + 3) & ~3;
       }
@@ -813,11 +844,19 @@ function generateDecode(set) {
       return out;
     };`;
   // eslint-disable-next-line no-new-func
-  return new Function('k', 'u16At', 'MISFIT', 'copy', 'readPending', 'readInt', source)(
-    refs, u16At, MISFIT, copy, readPending, readInt);
+  return new Function('k', 'u16At', 'MISFIT', 'copy', 'readPending', 'readInt', 'keep', source)(
+    refs, u16At, MISFIT, copy, readPending, readInt, keep);
 }
 
 const copy = (b, at, length) => Buffer.from(b.subarray(at, at + length));
+
+// An attribute kept by number: its bytes, or the Array of them when it repeats.
+function keep(out, type, bytes) {
+  const kept = out[type];
+  if (kept === undefined) out[type] = bytes;
+  else if (Array.isArray(kept)) kept.push(bytes);
+  else out[type] = [kept, bytes];
+}
 
 // Sub-messages are read once their selector, wherever it stood, is.
 function readPending(pending, b, out) {
@@ -871,7 +910,9 @@ function compileSet(ctx, spec) {
         if (header && header.byKey.has(key)) continue;
         const type = Number(key);
         if (String(type) === key && type >= 0 && type <= NLA_TYPE_MASK) {
-          e.attr(type, toBytes(value, where));
+          // Kept by number, each time it came.
+          if (Array.isArray(value)) value.forEach((v, i) => bytesAttr(e, type, toBytes(v, join(where, i)), join(where, i)));
+          else bytesAttr(e, type, toBytes(value, where), where);
           continue;
         }
         throw pathError(TypeError, where, `is not an attribute of ${set.name}${header ? ` or a field of ${header.name}` : ''}`);

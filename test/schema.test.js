@@ -101,6 +101,23 @@ test('what the data does not know is kept by number, never thrown', () => {
   assert.deepEqual(again, decoded);
 });
 
+test('an attribute the data does not know is kept each time it repeats, and goes back out so', () => {
+  const bytes = new MessageEncoder().message({ type: 100 }, (e) => {
+    e.raw(Buffer.alloc(12));
+    e.u32(300, 1);
+    e.u16(2, 7); // the wrong size for a u8: kept by number as well
+    e.u32(300, 2);
+    e.u32(300, 3);
+    e.string(13, 'known');
+    e.string(13, 'repeats');
+  }).finish();
+  const decoded = family.decode(parse(bytes)[0]);
+  assert.deepEqual(decoded[300], [Buffer.from([1, 0, 0, 0]), Buffer.from([2, 0, 0, 0]), Buffer.from([3, 0, 0, 0])]);
+  assert.deepEqual(decoded[2], Buffer.from([7, 0]));
+  assert.deepEqual(decoded.tags, ['known', 'repeats']);
+  assert.deepEqual(roundTrip(decoded).decoded, decoded);
+});
+
 test('a struct longer or shorter than the table reads what fits', () => {
   for (const [length, expected] of [[4, { low: 1 }], [16, { low: 1, high: 2 }], [20, { low: 1, high: 2 }]]) {
     const value = Buffer.alloc(length);
@@ -139,10 +156,23 @@ test('bad input is refused by its key path, and nothing is encoded', () => {
     [{ index: 2 ** 31 }, RangeError, /^index: 2147483648 is outside/],
     [{ name: 'a\0b' }, TypeError, /^name: 'a\\x00b' has a NUL/],
     [{ whatever: 1 }, TypeError, /^whatever: is not an attribute of top or a field of hdr/],
+    // No attribute holds more than 65535 bytes, a nest's included.
+    [{ name: 'x'.repeat(65532) }, RangeError, /^name: 65537 bytes are more than an attribute holds \(65535\)/],
+    [{ raw: Buffer.alloc(65532) }, RangeError, /^raw: 65536 bytes are more/],
+    [{ words: new Array(20000).fill(1) }, RangeError, /^words: 80004 bytes are more/],
+    [{ tags: ['a', 'b'.repeat(70000)] }, RangeError, /^tags\.1: 70005 bytes are more/],
+    [{ inner: { label: 'x'.repeat(40000), id: 1 }, list: [{ label: 'y'.repeat(40000) }, { label: 'z'.repeat(40000) }] },
+      RangeError, /^list: \d+ bytes are more/],
+    [{ 300: Buffer.alloc(70000) }, RangeError, /^300: 70004 bytes are more/],
+    // A flag set's entries are names or single bits, not any number.
+    [{ flags: ['up', 0.5] }, RangeError, /^flags\.1: 0\.5 is not a flag bit/],
+    [{ flags: [NaN] }, RangeError, /^flags\.0: NaN is not a flag bit/],
+    [{ flags: [2 ** 32] }, RangeError, /^flags\.0: 4294967296 is not a flag bit/],
+    [{ mask: { value: [-1] } }, RangeError, /^mask\.value\.0: -1 is not a flag bit/],
   ];
   for (const [object, Kind, message] of cases) {
     assert.throws(() => family.encode(100, object), (err) => err instanceof Kind && message.test(err.message),
-      JSON.stringify(object, (k, v) => (typeof v === 'bigint' ? String(v) : v)));
+      JSON.stringify(object, (k, v) => (typeof v === 'bigint' ? String(v) : v)).slice(0, 200));
   }
 });
 
