@@ -10,7 +10,7 @@
 const fs = require('node:fs');
 const { isDeepStrictEqual } = require('node:util');
 const { Client, constants: C, NetlinkError } = require('../protocol');
-const { describe } = require('../protocol/attributes');
+const { describe, align } = require('../protocol/attributes');
 const rtnl = require('../families/rtnetlink');
 const kinds = require('./kinds');
 
@@ -162,17 +162,29 @@ class Collection {
     const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
     const filtered = Object.keys(request).length > 1;
     const state = { answered: false };
+    const canonical = keys.length === 0 ? undefined : this.canonical(wanted);
+    const match = { wanted, keys, canonical };
     try {
-      yield* this.dump(request, wanted, keys, onRestart, state);
+      yield* this.dump(request, match, onRestart, state);
     } catch (err) {
       // A kernel that does not filter this kind refuses the filter before
       // its first answer: then everything is filtered here.
       if (!(filtered && !state.answered && err instanceof NetlinkError && err.code === 'EINVAL')) throw err;
-      yield* this.dump({ family: request.family }, wanted, keys, onRestart, state);
+      yield* this.dump({ family: request.family }, match, onRestart, state);
     }
   }
 
-  async* dump(request, wanted, keys, onRestart, state) {
+  // A filter as the kernel's objects come decoded: names for numbers, text
+  // as it is written back (lower-case MACs, shortest IPv6). Encoding it
+  // also refuses, by key path, a filter no object could match.
+  canonical(wanted) {
+    const type = this.kind.types.new;
+    const { header, attributes } = this.family.encode(type, wanted);
+    const bytes = Buffer.concat([header ?? Buffer.alloc(0), Buffer.alloc(header ? align(header.length) - header.length : 0), attributes]);
+    return this.family.decodeAs(type, bytes, 0, bytes.length);
+  }
+
+  async* dump(request, { wanted, keys, canonical }, onRestart, state) {
     const { family } = this;
     const type = this.kind.types.get;
     const reply = this.kind.types.new;
@@ -184,28 +196,29 @@ class Collection {
       for (const message of messages) {
         if (message.type !== reply) continue;
         const object = family.decode(message);
-        if (keys.length === 0 || matches(object, wanted, keys)) objects.push(object);
+        if (keys.length === 0 || matches(object, wanted, keys, canonical)) objects.push(object);
       }
       yield objects;
     }
   }
 }
 
-// Whether `object` has every key of `wanted` equal, nested objects by
-// their keys given (`linkinfo: { kind: 'veth' }`), Arrays and bytes whole.
-function matches(object, wanted, keys) {
-  for (const key of keys) {
-    const want = wanted[key];
-    const have = object[key];
-    if (have === want) continue;
-    if (want === null || typeof want !== 'object' || have === null || typeof have !== 'object') return false;
-    if (Array.isArray(want) || ArrayBuffer.isView(want)) {
-      if (!isDeepStrictEqual(have, want)) return false;
-    } else if (!matches(have, want, Object.keys(want).filter((k) => want[k] !== undefined))) {
-      return false;
-    }
-  }
+// Whether `object` has every key of `wanted` equal, as given or in its
+// decoded form (`alt`), nested objects by their keys given
+// (`linkinfo: { kind: 'veth' }`), Arrays and bytes whole.
+function matches(object, wanted, keys, alt) {
+  for (const key of keys) if (!same(object[key], wanted[key], alt?.[key])) return false;
   return true;
+}
+
+function same(have, want, alt) {
+  if (have === want || (alt !== undefined && have === alt)) return true;
+  if (have === null || typeof have !== 'object') return false;
+  if (alt !== undefined && alt !== null && typeof alt === 'object' && (Array.isArray(alt) || ArrayBuffer.isView(alt)) &&
+    isDeepStrictEqual(have, alt)) return true;
+  if (want === null || typeof want !== 'object') return false;
+  if (Array.isArray(want) || ArrayBuffer.isView(want)) return isDeepStrictEqual(have, want);
+  return matches(have, want, Object.keys(want).filter((k) => want[k] !== undefined), alt !== null && typeof alt === 'object' ? alt : undefined);
 }
 
 class RTNetlink {

@@ -236,3 +236,31 @@ test('an interface that is not there, or not a name, is named by the key each ca
     assert.ok(reason instanceof Kind && message.test(reason.message), `${i}: ${reason}`);
   });
 });
+
+test('a filter matches whether a value is given by name, by number or as text in another form', async (t) => {
+  const ns = netns(t);
+  ip('-n', ns, 'link', 'add', 'm0', 'address', '02:aa:bb:cc:dd:01', 'type', 'veth', 'peer', 'name', 'm1');
+  ip('-n', ns, 'link', 'set', 'm0', 'up');
+  ip('-n', ns, '-6', 'addr', 'add', '2001:db8::a/64', 'dev', 'm0', 'nodad');
+  ip('-n', ns, 'route', 'add', '10.7.0.0/16', 'dev', 'm0', 'proto', 'static');
+  ip('-n', ns, 'neigh', 'add', '10.7.0.9', 'lladdr', '02:aa:bb:cc:dd:09', 'dev', 'm0');
+  const rt = veth(ns, t);
+  const count = async (kind, filter) => (await rt[kind].list(filter).toArray()).length;
+  const cases = [
+    ['links', { family: 'unspec' }, { family: 0 }],
+    ['links', { flags: ['broadcast', 'multicast', 'up'], ifname: 'm0' }, { flags: 0x1003, ifname: 'm0' }],
+    ['links', { address: '02:aa:bb:cc:dd:01' }, { address: '02:AA:BB:CC:DD:01' }],
+    ['links', { address: '02:aa:bb:cc:dd:01' }, { address: Buffer.from('02aabbccdd01', 'hex') }],
+    ['routes', { table: 'main', protocol: 'static' }, { table: 254, protocol: 4 }],
+    ['addresses', { address: '2001:db8::a' }, { address: '2001:DB8:0:0::A' }],
+    ['neighbours', { lladdr: '02:aa:bb:cc:dd:09' }, { lladdr: '02AABBCCDD09' }],
+  ];
+  for (const [kind, byName, other] of cases) {
+    const n = await count(kind, byName);
+    assert.ok(n > 0, JSON.stringify(byName));
+    assert.equal(await count(kind, other), n, `${kind} ${JSON.stringify(other)}`);
+  }
+  // A filter that is no object's is refused as it would be in a request.
+  await assert.rejects(rt.routes.list({ colour: 'red' }).toArray(), /^TypeError: colour: is not an attribute of route-attrs/);
+  await assert.rejects(rt.links.list({ address: 'zz' }).toArray(), /^TypeError: address: 'zz' is not a link-layer address/);
+});
