@@ -14,6 +14,8 @@ const { describe, align } = require('../protocol/attributes');
 const rtnl = require('../families/rtnetlink');
 const kinds = require('./kinds');
 
+const noop = () => {};
+
 // The kernel's answers to a lookup of something that is not there.
 const ABSENT = new Set(['ENODEV', 'ENOENT', 'ESRCH', 'EADDRNOTAVAIL', 'ENXIO']);
 
@@ -42,9 +44,25 @@ class ListIterator {
     this.batches = batches;
     this.objects = [];
     this.at = 0;
+    // The last next() still to settle: later calls wait their turn, so a
+    // refill does not replace a batch another call has yet to take from.
+    this.waiting = undefined;
   }
 
   next() {
+    if (this.waiting === undefined && this.at < this.objects.length) {
+      return Promise.resolve({ value: this.objects[this.at++], done: false });
+    }
+    const result = this.waiting === undefined ? this.refill() : this.waiting.then(() => this.take());
+    const settled = result.then(noop, noop);
+    this.waiting = settled;
+    settled.then(() => {
+      if (this.waiting === settled) this.waiting = undefined;
+    });
+    return result;
+  }
+
+  take() {
     if (this.at < this.objects.length) return Promise.resolve({ value: this.objects[this.at++], done: false });
     return this.refill();
   }

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const { ip, netns } = require('./protocol-helpers');
 const { open, codec, constants } = require('../rtnetlink');
 const { Client, NetlinkError, constants: C } = require('../protocol');
@@ -263,4 +264,24 @@ test('a filter matches whether a value is given by name, by number or as text in
   // A filter that is no object's is refused as it would be in a request.
   await assert.rejects(rt.routes.list({ colour: 'red' }).toArray(), /^TypeError: colour: is not an attribute of route-attrs/);
   await assert.rejects(rt.links.list({ address: 'zz' }).toArray(), /^TypeError: address: 'zz' is not a link-layer address/);
+});
+
+test('a listing hands out every object once, to next() called before the last settled and after a break', async (t) => {
+  const ns = netns(t);
+  ip('-n', ns, 'link', 'add', 'l0', 'type', 'ifb');
+  ip('-n', ns, 'link', 'set', 'l0', 'up');
+  execFileSync('ip', ['-n', ns, '-batch', '-'], {
+    input: Array.from({ length: 1500 }, (_, i) => `route add 10.${i >> 8}.${i & 255}.0/24 dev l0\n`).join(''),
+  });
+  const rt = veth(ns, t);
+  const all = (await rt.routes.list({ table: 'main', family: 'inet' }).toArray()).map((r) => r.dst);
+  assert.equal(all.length, 1500);
+  const iterator = rt.routes.list({ table: 'main', family: 'inet' })[Symbol.asyncIterator]();
+  const results = await Promise.all(Array.from({ length: 1502 }, () => iterator.next()));
+  assert.deepEqual(results.filter((r) => !r.done).map((r) => r.value.dst), all);
+  assert.deepEqual(results.slice(1500).map((r) => r.done), [true, true]);
+  // Left early, the dump is over and the client answers the next request.
+  for await (const route of rt.routes.list()) if (route) break;
+  assert.equal((await rt.links.get({ ifname: 'l0' })).ifname, 'l0');
+  assert.equal((await rt.routes.list({ table: 'main', family: 'inet' }).toArray()).length, 1500);
 });
