@@ -210,7 +210,10 @@ function checkInt(k, value, path) {
     if (big < k.bigMin || big > k.bigMax) throw pathError(RangeError, path, `${describe(value)} is outside [${k.bigMin}, ${k.bigMax}]`);
     return big;
   }
-  if (typeof value === 'bigint' && value >= BigInt(k.min) && value <= BigInt(k.max)) return Number(value);
+  if (typeof value === 'bigint') {
+    if (value >= BigInt(k.min) && value <= BigInt(k.max)) return Number(value);
+    throw pathError(RangeError, path, `${describe(value)} is outside [${k.min}, ${k.max}]`);
+  }
   if (!Number.isInteger(value)) throw pathError(TypeError, path, `needs an integer, not ${describe(value)}`);
   if (value < k.min || value > k.max) throw pathError(RangeError, path, `${describe(value)} is outside [${k.min}, ${k.max}]`);
   return value;
@@ -348,6 +351,12 @@ function generateStructDecode(members) {
 
 const join = (path, key) => (path ? `${path}.${key}` : String(key));
 
+// Every element of an Array, holes too (as undefined, which the writers
+// refuse by key path): forEach would skip them, and leave zeros or nothing.
+function eachElement(array, visit) {
+  for (let i = 0; i < array.length; i++) visit(array[i], i);
+}
+
 // An attribute's length is 16 bits: a value past it is refused by its key
 // path here, before the encoder refuses it by number.
 const MAX_ATTRIBUTE = 0xffff;
@@ -428,7 +437,7 @@ function binaryHint(spec) {
         encode(v, path) {
           if (!Array.isArray(v)) throw pathError(TypeError, path, `an MPLS label stack is an Array of labels, not ${describe(v)}`);
           const bytes = Buffer.alloc(4 * v.length);
-          v.forEach((label, i) => {
+          eachElement(v, (label, i) => {
             const where = join(path, i);
             if (!Number.isInteger(label)) throw pathError(TypeError, where, `an MPLS label is an integer, not ${describe(label)}`);
             if (label < 0 || label > 0xfffff) throw pathError(RangeError, where, `${label} is outside [0, 1048575]`);
@@ -580,7 +589,7 @@ function compileAttribute(ctx, set, spec) {
         },
         write(e, t, value, path) {
           if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array, not ${describe(value)}`);
-          nest(e, t, path, () => value.forEach((v, i) => element.write(e, i + 1, v, join(path, i))));
+          nest(e, t, path, () => eachElement(value, (v, i) => element.write(e, i + 1, v, join(path, i))));
         },
         descend: element.descend && ((b, at, end, offset, names) => {
           for (let p = at, i = 0; p + NLA_HDRLEN <= end; i++) {
@@ -653,7 +662,7 @@ function compileBinary(ctx, spec) {
         write(e, t, value, path) {
           if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of ${struct.name}, not ${describe(value)}`);
           const bytes = Buffer.alloc(struct.size * value.length);
-          value.forEach((v, i) => struct.encode(bytes, i * struct.size, v, join(path, i)));
+          eachElement(value, (v, i) => struct.encode(bytes, i * struct.size, v, join(path, i)));
           bytesAttr(e, t, bytes, path);
         },
       };
@@ -674,7 +683,7 @@ function compileBinary(ctx, spec) {
       },
       write(e, t, value, path) {
         if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of integers, not ${describe(value)}`);
-        const checked = value.map((v, i) => checkInt(sub, v, join(path, i)));
+        const checked = Array.from(value, (v, i) => checkInt(sub, v, join(path, i)));
         const at = put(e, t, sub.size * value.length, path);
         checked.forEach((v, i) => writeInt(e.buffer, at + i * sub.size, sub.size, v, false));
       },
@@ -732,7 +741,7 @@ function compileRecords(ctx, spec, struct) {
     write(e, t, value, path) {
       if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of ${struct.name} records, not ${describe(value)}`);
       const set = inner();
-      nest(e, t, path, () => value.forEach((record, i) => {
+      nest(e, t, path, () => eachElement(value, (record, i) => {
         const where = join(path, i);
         e.reserve(head);
         const start = e.length;
@@ -911,7 +920,7 @@ function compileSet(ctx, spec) {
         const type = Number(key);
         if (String(type) === key && type >= 0 && type <= NLA_TYPE_MASK) {
           // Kept by number, each time it came.
-          if (Array.isArray(value)) value.forEach((v, i) => bytesAttr(e, type, toBytes(v, join(where, i)), join(where, i)));
+          if (Array.isArray(value)) eachElement(value, (v, i) => bytesAttr(e, type, toBytes(v, join(where, i)), join(where, i)));
           else bytesAttr(e, type, toBytes(value, where), where);
           continue;
         }
@@ -919,7 +928,7 @@ function compileSet(ctx, spec) {
       }
       if (attr.multi) {
         if (!Array.isArray(value)) throw pathError(TypeError, where, `repeats: give an Array, not ${describe(value)}`);
-        value.forEach((v, i) => attr.write(e, attr.type, v, join(where, i), siblings));
+        eachElement(value, (v, i) => attr.write(e, attr.type, v, join(where, i), siblings));
       } else {
         attr.write(e, attr.type, value, where, siblings);
       }

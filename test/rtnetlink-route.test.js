@@ -248,6 +248,9 @@ test('what a table cannot show is kept as bytes, and bad input is refused with i
     [{ via: { family: 'inet', address: '1.2.3.4' } }, TypeError, /^via\.address: /],
     [{ metrics: { lock: ['mtu', 'speed'] } }, RangeError, /^metrics\.lock: /],
     [{ encapType: 'mpls', encap: { dst: [1], hops: 1 } }, TypeError, /^encap\.hops: /],
+    // A hole in an Array is no value: not a label 0 or a zeroed record.
+    [{ newdst: [16, , 17] }, TypeError, /^newdst\.1: /], // eslint-disable-line no-sparse-arrays
+    [{ multipath: [{ ifindex: 1 }, , { ifindex: 2 }] }, TypeError, /^multipath\.1: /], // eslint-disable-line no-sparse-arrays
   ];
   for (const [object, Kind, message] of refused) {
     assert.throws(() => routes.encode(RTM_NEWROUTE, object), (err) => err instanceof Kind && message.test(err.message), JSON.stringify(object));

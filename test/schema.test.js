@@ -169,6 +169,15 @@ test('bad input is refused by its key path, and nothing is encoded', () => {
     [{ flags: [NaN] }, RangeError, /^flags\.0: NaN is not a flag bit/],
     [{ flags: [2 ** 32] }, RangeError, /^flags\.0: 4294967296 is not a flag bit/],
     [{ mask: { value: [-1] } }, RangeError, /^mask\.value\.0: -1 is not a flag bit/],
+    // A hole in an Array is refused where it is, not skipped or sent as zeros.
+    /* eslint-disable no-sparse-arrays */
+    [{ tags: ['a', , 'b'] }, TypeError, /^tags\.1: needs a string, not undefined/],
+    [{ list: [{ id: 1 }, , { id: 2 }] }, TypeError, /^list\.1: needs an object/],
+    [{ words: [1, , 3] }, TypeError, /^words\.1: needs an integer/],
+    [{ 300: [Buffer.alloc(1), , Buffer.alloc(1)] }, TypeError, /^300\.1: needs a Buffer/],
+    /* eslint-enable no-sparse-arrays */
+    // A BigInt out of a Number kind's range is out of range, not of the wrong type.
+    [{ small: 256n }, RangeError, /^small: 256n is outside \[0, 255\]/],
   ];
   for (const [object, Kind, message] of cases) {
     assert.throws(() => family.encode(100, object), (err) => err instanceof Kind && message.test(err.message),
