@@ -46,6 +46,11 @@ async function device(m, key, ctx, from = 'dev') {
   m[key] = await ctx.rt.index(dev, from);
 }
 
+// Interface names given under keys that hold an index, into the index.
+async function indexes(m, keys, ctx, path = '') {
+  for (const key of keys) if (typeof m[key] === 'string') m[key] = await ctx.rt.index(m[key], path + key);
+}
+
 // A prefix key ('dst: 10.0.0.0/8') into the address and its length key.
 function prefix(m, key, lengthKey) {
   if (m[key] === undefined) return;
@@ -104,7 +109,7 @@ const links = {
         await device(m, 'index', ctx);
       }
     }
-    for (const key of ['master', 'link']) if (typeof m[key] === 'string') m[key] = await ctx.rt.index(m[key], key);
+    await indexes(m, ['index', 'master', 'link'], ctx);
     if (m.netns !== undefined) {
       m.netNsFd = ctx.rt.namespaceFd(m.netns, ctx.closers);
       delete m.netns;
@@ -137,6 +142,7 @@ const addresses = {
   readOnly: ['cacheinfo'],
   async prepare(m, ctx) {
     await device(m, 'index', ctx);
+    await indexes(m, ['index'], ctx);
     prefix(m, 'address', 'prefixlen');
     prefix(m, 'local', 'prefixlen');
     inferFamily(m, ['local', 'address']);
@@ -158,12 +164,14 @@ const routes = {
   readOnly: ['cacheinfo', 'expires'],
   async prepare(m, ctx) {
     await device(m, 'oif', ctx);
-    if (typeof m.iif === 'string') m.iif = await ctx.rt.index(m.iif, 'iif');
+    await indexes(m, ['oif', 'iif'], ctx);
     if (Array.isArray(m.multipath)) {
       m.multipath = await Promise.all(m.multipath.map(async (hop, i) => {
-        if (hop === null || typeof hop !== 'object' || hop.dev === undefined) return hop;
+        if (hop === null || typeof hop !== 'object') return hop;
         const { dev, ...rest } = hop;
-        return { ...rest, ifindex: await ctx.rt.index(dev, `multipath.${i}.dev`) };
+        if (dev !== undefined) rest.ifindex = await ctx.rt.index(dev, `multipath.${i}.dev`);
+        await indexes(rest, ['ifindex'], ctx, `multipath.${i}.`);
+        return rest;
       }));
     }
     prefix(m, 'dst', 'dstLen');
@@ -204,7 +212,7 @@ const neighbours = {
   readOnly: ['cacheinfo', 'probes'],
   async prepare(m, ctx) {
     await device(m, 'ifindex', ctx);
-    if (typeof m.master === 'string') m.master = await ctx.rt.index(m.master, 'master');
+    await indexes(m, ['ifindex', 'master'], ctx);
     inferFamily(m, ['dst']);
     if (ctx.op === 'new' && ctx.defaults) m.state ??= ['permanent'];
   },
@@ -241,6 +249,7 @@ const nexthops = {
   readOnly: ['opFlags', 'groupStats', 'hwStatsUsed'],
   async prepare(m, ctx) {
     await device(m, 'oif', ctx);
+    await indexes(m, ['oif', 'master'], ctx);
     // The kernel marks the groups it reports with a flag it refuses to take.
     if (Array.isArray(m.opFlags)) m.opFlags = m.opFlags.filter((f) => f !== 'respGrpResvd0');
     inferFamily(m, ['gateway']);

@@ -285,3 +285,25 @@ test('a listing hands out every object once, to next() called before the last se
   assert.equal((await rt.links.get({ ifname: 'l0' })).ifname, 'l0');
   assert.equal((await rt.routes.list({ table: 'main', family: 'inet' }).toArray()).length, 1500);
 });
+
+test('an interface name is taken under every key that holds an index', async (t) => {
+  const ns = netns(t);
+  ip('-n', ns, 'link', 'add', 'k0', 'type', 'veth', 'peer', 'name', 'k1');
+  ip('-n', ns, 'link', 'add', 'kb', 'type', 'bridge');
+  for (const dev of ['k0', 'k1', 'kb']) ip('-n', ns, 'link', 'set', dev, 'up');
+  const rt = veth(ns, t);
+  const k0 = (await rt.links.get({ ifname: 'k0' })).index;
+  await rt.links.set({ index: 'k1', master: 'kb' });
+  await rt.addresses.add({ index: 'k0', address: '10.5.0.1/24' });
+  await rt.routes.add({ dst: '10.6.0.0/16', oif: 'k0' });
+  await rt.routes.add({ dst: '10.7.0.0/16', multipath: [{ ifindex: 'k0', gateway: '10.5.0.2' }, { ifindex: 'k0', gateway: '10.5.0.4' }] });
+  await rt.neighbours.add({ ifindex: 'k0', dst: '10.5.0.9', lladdr: '02:00:00:00:00:09' });
+  await rt.nexthops.add({ id: 3, oif: 'k0', gateway: '10.5.0.3' });
+  assert.equal(json(ns, 'link', 'show', 'k1')[0].master, 'kb');
+  assert.deepEqual((await rt.addresses.list({ index: 'k0', family: 'inet' }).toArray()).map((a) => a.local), ['10.5.0.1']);
+  assert.deepEqual((await rt.routes.list({ oif: 'k0', table: 'main', family: 'inet' }).toArray()).map((r) => r.dst).sort(), ['10.5.0.0', '10.6.0.0']);
+  assert.deepEqual((await rt.routes.get({ dst: '10.7.0.0/16' })).multipath.map((hop) => hop.ifindex), [k0, k0]);
+  assert.equal((await rt.neighbours.list({ ifindex: 'k0', dst: '10.5.0.9' }).toArray()).length, 1);
+  assert.equal((await rt.nexthops.get({ id: 3 })).oif, k0);
+  await assert.rejects(rt.routes.add({ dst: '10.8.0.0/16', oif: 'gone0' }), /^Error: oif: no interface named 'gone0'/);
+});
