@@ -46,6 +46,7 @@ function ip(bytes, at, length) {
 const IPV4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
 
 function parseIpv4(text) {
+  if (typeof text !== 'string') return undefined;
   const m = IPV4.exec(text);
   if (!m) return undefined;
   const bytes = Buffer.allocUnsafe(4);

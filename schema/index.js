@@ -22,7 +22,8 @@ const addresses = require('./addresses');
 const camel = (name) => String(name).replace(/[-_]+([a-z0-9])/gi, (_, c) => c.toUpperCase());
 
 const TWO32 = 2 ** 32;
-const MAX_HIGH = 2 ** 21; // a high word below this keeps a 64-bit value exact in a Number
+const MAX_HIGH = 2 ** 21;
+const MAX_EXACT = BigInt(Number.MAX_SAFE_INTEGER); // a high word below this keeps a 64-bit value exact in a Number
 
 // An integer kind: its size, how it is read and written, and its range.
 function kind(size, signed, big) {
@@ -150,7 +151,7 @@ function flagNames(e, value) {
 }
 
 function enumValue(e, value, path) {
-  if (typeof value === 'number') return value;
+  if (typeof value === 'number' || typeof value === 'bigint') return value;
   const number = e.byName.get(value);
   if (number !== undefined) return number;
   const known = [...e.byName.keys()];
@@ -160,7 +161,7 @@ function enumValue(e, value, path) {
 }
 
 function flagsValue(e, value, path) {
-  if (typeof value === 'number') return value;
+  if (typeof value === 'number' || typeof value === 'bigint') return value;
   if (!Array.isArray(value)) {
     throw pathError(TypeError, path, `a flag set is an Array of names (or a number), not ${describe(value)}`);
   }
@@ -303,6 +304,8 @@ function compileStruct(ctx, def) {
           continue;
         }
         let v = m.codec ? m.codec.encode(value, where) : value;
+        // A BigInt is checked as the Number it is (a Number kind's range).
+        if (typeof v === 'bigint' && !m.kind.big && v >= -MAX_EXACT && v <= MAX_EXACT) v = Number(v);
         // A header field that an attribute of the same name extends takes
         // what fits (the low bits of flags); the attribute carries the whole.
         if (set && set.byKey.has(m.key) && typeof v === 'number' && (v < m.kind.min || v > m.kind.max)) {
@@ -542,7 +545,7 @@ function compileAttribute(ctx, set, spec) {
     case 'bitfield32': {
       const e = spec.enum === undefined ? undefined : ctx.enum(spec.enum);
       const show = (v) => (e ? flagNames(e, v) : v);
-      const take = (v, path) => (e ? flagsValue(e, v, path) : checkInt(KINDS.u32, v, path));
+      const take = (v, path) => checkInt(KINDS.u32, e ? flagsValue(e, v, path) : v, path);
       return {
         read: (b, at, length) => (length === 8 ? { value: show(u32At(b, at)), selector: show(u32At(b, at + 4)) } : MISFIT),
         write(enc, t, value, path) {

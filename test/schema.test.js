@@ -79,6 +79,13 @@ test('every type goes out and comes back as it was given', () => {
   assert.deepEqual(decoded, object);
 });
 
+test('a BigInt is taken wherever a Number is, within its range', () => {
+  // flags is the header's u8 too, which takes what fits of it.
+  const object = { small: 255n, colour: 2n, flags: 256n, index: -3n, mask: { value: 1n, selector: 3n }, words: [1n] };
+  const numbers = { small: 255, colour: 2, flags: 256, index: -3, mask: { value: 1, selector: 3 }, words: [1] };
+  assert.deepEqual(roundTrip(object).decoded, roundTrip(numbers).decoded);
+});
+
 test('what the data does not know is kept by number, never thrown', () => {
   const bytes = new MessageEncoder().message({ type: 100 }, (e) => {
     e.raw(Buffer.alloc(12));
@@ -178,6 +185,12 @@ test('bad input is refused by its key path, and nothing is encoded', () => {
     /* eslint-enable no-sparse-arrays */
     // A BigInt out of a Number kind's range is out of range, not of the wrong type.
     [{ small: 256n }, RangeError, /^small: 256n is outside \[0, 255\]/],
+    [{ colour: 2n ** 32n }, RangeError, /^colour: 4294967296n is outside/],
+    [{ mask: { value: 2 ** 40 } }, RangeError, /^mask\.value: 1099511627776 is outside/],
+    [{ mask: { selector: 1.5 } }, TypeError, /^mask\.selector: needs an integer/],
+    // Addresses are text, not whatever turns into it.
+    [{ v4: ['192.0.2.1'] }, TypeError, /^v4: \[ '192\.0\.2\.1' \] is not an IPv4 address/],
+    [{ addr: { toString: () => '10.0.0.1' } }, TypeError, /^addr: .* is not an IP address/],
   ];
   for (const [object, Kind, message] of cases) {
     assert.throws(() => family.encode(100, object), (err) => err instanceof Kind && message.test(err.message),
