@@ -77,7 +77,9 @@ function readInt(b, at, size, signed, bigEndian) {
         return hi < MAX_HIGH ? hi * TWO32 + lo : (BigInt(hi) << 32n) | BigInt(lo);
       }
       const neg = hi - TWO32; // high word as a signed number
-      return neg >= -MAX_HIGH ? neg * TWO32 + lo : (BigInt(neg) << 32n) | BigInt(lo);
+      // -2^53 itself is exact but not safe: no Number kind takes it back.
+      const v = neg * TWO32 + lo;
+      return neg >= -MAX_HIGH && v >= -Number.MAX_SAFE_INTEGER ? v : (BigInt(neg) << 32n) | BigInt(lo);
     }
   }
 }

@@ -209,3 +209,21 @@ test('an offset into a request is named through nests, fixed headers and sub-mes
   assert.deepEqual(decoder(16 + 12), { path: [1], names: ['name'] });
   assert.equal(decoder(message.length + 4), undefined);
 });
+
+test('64-bit values at the edges of exact Numbers come back as they went', () => {
+  const wide = compile({
+    name: 'wide',
+    'attribute-sets': [{ name: 'a', attributes: [{ name: 's', type: 's64' }, { name: 'u', type: 'u64' }, { name: 'v', type: 'sint' }] }],
+    operations: { list: [{ name: 'x', 'attribute-set': 'a', do: { request: { value: 1 } } }] },
+  });
+  const edges = [-(2n ** 63n), -(2n ** 53n) - 1n, -(2n ** 53n), -(2n ** 53n) + 1n, -1n, 0n, 2n ** 53n - 1n, 2n ** 53n, 2n ** 63n - 1n];
+  for (const big of edges) {
+    const { attributes } = wide.encode(1, { s: big, v: big, u: big < 0n ? -big : big });
+    const decoded = wide.decodeAs(1, attributes, 0, attributes.length);
+    const again = wide.encode(1, decoded).attributes;
+    assert.deepEqual(again, attributes, String(big));
+    assert.equal(BigInt(decoded.s), big, String(big));
+    // A Number only while it is exact: a safe integer.
+    assert.equal(typeof decoded.s === 'number', Number.isSafeInteger(Number(big)), String(big));
+  }
+});
