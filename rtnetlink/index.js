@@ -177,7 +177,10 @@ class Collection {
     for (const close of closers) close();
     const request = { family: wanted.family ?? 'unspec' };
     for (const key of this.kind.dumpFilter ?? []) if (wanted[key] !== undefined) request[key] = wanted[key];
-    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
+    // Keys only a dump request carries (a nexthop's groups, master) are the
+    // kernel's to match: no object reports them.
+    const kernelOnly = this.kind.kernelFilter ?? [];
+    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined && !kernelOnly.includes(key));
     const filtered = Object.keys(request).length > 1;
     const state = { answered: false };
     const canonical = keys.length === 0 ? undefined : this.canonical(wanted);
@@ -188,6 +191,7 @@ class Collection {
       // A kernel that does not filter this kind refuses the filter before
       // its first answer: then everything is filtered here.
       if (!(filtered && !state.answered && err instanceof NetlinkError && err.code === 'EINVAL')) throw err;
+      if (kernelOnly.some((key) => request[key] !== undefined)) throw err;
       yield* this.dump({ family: request.family }, match, onRestart, state);
     }
   }

@@ -243,6 +243,7 @@ const nexthops = {
   types: { new: RTM.RTM_NEWNEXTHOP, del: RTM.RTM_DELNEXTHOP, get: RTM.RTM_GETNEXTHOP },
   getByRequest: (object) => object.id !== undefined,
   dumpFilter: ['family', 'oif', 'master', 'groups', 'fdb'],
+  kernelFilter: ['master', 'groups'],
   // A get or delete carries the id and nothing else (not even the header's
   // protocol, scope or flags).
   only: { get: ['id', 'opFlags'], del: ['id'] },

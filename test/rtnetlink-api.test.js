@@ -307,3 +307,21 @@ test('an interface name is taken under every key that holds an index', async (t)
   assert.equal((await rt.nexthops.get({ id: 3 })).oif, k0);
   await assert.rejects(rt.routes.add({ dst: '10.8.0.0/16', oif: 'gone0' }), /^Error: oif: no interface named 'gone0'/);
 });
+
+test('dump filters that only the kernel can apply give what ip shows', async (t) => {
+  const ns = netns(t);
+  ip('-n', ns, 'link', 'add', 'h0', 'type', 'veth', 'peer', 'name', 'h1');
+  ip('-n', ns, 'link', 'add', 'hb', 'type', 'bridge');
+  ip('-n', ns, 'link', 'set', 'h0', 'master', 'hb');
+  for (const dev of ['h0', 'h1', 'hb']) ip('-n', ns, 'link', 'set', dev, 'up');
+  ip('-n', ns, 'nexthop', 'add', 'id', '5', 'dev', 'h0');
+  ip('-n', ns, 'nexthop', 'add', 'id', '7', 'dev', 'h1');
+  ip('-n', ns, 'nexthop', 'add', 'id', '6', 'group', '5');
+  const rt = veth(ns, t);
+  // NHA_GROUPS and NHA_MASTER are in the request only: no nexthop reports them.
+  for (const [filter, args] of [[{ groups: true }, ['groups']], [{ master: 'hb' }, ['master', 'hb']], [{ oif: 'h1' }, ['dev', 'h1']]]) {
+    const ids = (await rt.nexthops.list(filter).toArray()).map((n) => n.id).sort();
+    assert.deepEqual(ids, json(ns, 'nexthop', 'show', ...args).map((n) => n.id).sort(), JSON.stringify(filter));
+    assert.ok(ids.length > 0);
+  }
+});
