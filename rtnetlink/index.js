@@ -279,9 +279,18 @@ class RTNetlink {
 
   // A descriptor of a namespace, for attributes that move objects there;
   // closed once the request is answered.
-  namespaceFd(netns, closers) {
+  namespaceFd(netns, closers, path = 'netns') {
     if (Number.isInteger(netns)) return netns;
-    const fd = fs.openSync(netnsPath(netns), 'r');
+    if (typeof netns !== 'string' || netns === '') {
+      throw new TypeError(`${path}: a namespace is a name, a path or a descriptor, not ${describe(netns)}`);
+    }
+    let fd;
+    try {
+      fd = fs.openSync(netnsPath(netns), 'r');
+    } catch (err) {
+      err.message = `${path}: ${err.message}`;
+      throw err;
+    }
     closers.push(() => fs.closeSync(fd));
     return fd;
   }

@@ -126,7 +126,7 @@ const links = {
       const p = { ...peer };
       p.family ??= 'unspec';
       if (p.netns !== undefined) {
-        p.netNsFd = ctx.rt.namespaceFd(p.netns, ctx.closers);
+        p.netNsFd = ctx.rt.namespaceFd(p.netns, ctx.closers, 'linkinfo.data.peer.netns');
         delete p.netns;
       }
       m.linkinfo = { ...m.linkinfo, data: { ...m.linkinfo.data, peer: p } };

@@ -207,10 +207,11 @@ test('namespace descriptors a request opens are closed however it ends', async (
   const before = fds();
   const pair = (i, peer) => ({ ifname: `n${i}`, netns: other, linkinfo: { kind: 'veth', data: { peer: { ifname: `p${i}`, ...peer } } } });
   const cases = [
-    [pair(0, { netns: 'no-such-namespace' }), /ENOENT/], // the second descriptor cannot be opened
+    [pair(0, { netns: 'no-such-namespace' }), /linkinfo\.data\.peer\.netns: .*ENOENT/], // the second descriptor cannot be opened
     [pair(1, {}), /from a getter/],
     [pair(2, { netns: other, ifname: 5 }), /linkinfo\.data\.peer\.ifname: needs a string/], // refused by encode
     [pair(3, { netns: other, mtu: 1 }), /EINVAL/], // refused by the kernel
+    [pair(4, { netns: 1.5 }), /TypeError: linkinfo\.data\.peer\.netns: a namespace is a name, a path or a descriptor, not 1\.5/],
   ];
   Object.defineProperty(cases[1][0].linkinfo.data.peer, 'netns', { enumerable: true, get() { throw new Error('from a getter'); } });
   for (const [object, message] of cases) await assert.rejects(rt.links.add(object), message);
