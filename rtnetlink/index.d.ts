@@ -66,8 +66,11 @@ export interface Listing<T> extends AsyncIterable<T> {
 
 /** One kind of object. Refusals reject with a NetlinkError; bad input with a TypeError or RangeError naming its key path. */
 export interface Collection<T, Input = T> {
-  /** The objects whose fields equal every key of `filter`. */
-  list(filter?: Input): Listing<T>;
+  /**
+   * The objects whose fields equal every key of `filter`. `onRestart(n)`: the dump was
+   * interrupted by changes and starts over; drop what the iteration has so far.
+   */
+  list(filter?: Input, options?: { onRestart?: (restarts: number) => void }): Listing<T>;
   /** One object, or undefined when there is none such. */
   get(object: Input): Promise<T | undefined>;
   /** Creates; fails with EEXIST if it is there. */

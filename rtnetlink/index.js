@@ -28,7 +28,12 @@ const netnsPath = (netns) => (typeof netns === 'string' && !netns.includes('/') 
 class Listing {
   constructor(run) { this.run = run; }
 
-  [Symbol.asyncIterator]() { return new ListIterator(this.run()); }
+  [Symbol.asyncIterator]() {
+    const iterator = new ListIterator();
+    // What is left of a batch of the pass given up is not handed out.
+    iterator.batches = this.run(() => { iterator.objects = []; });
+    return iterator;
+  }
 
   // Every object of one complete pass: an interrupted dump is repeated.
   async toArray() {
@@ -40,8 +45,8 @@ class Listing {
 }
 
 class ListIterator {
-  constructor(batches) {
-    this.batches = batches;
+  constructor() {
+    this.batches = undefined;
     this.objects = [];
     this.at = 0;
     // The last next() still to settle: later calls wait their turn, so a
@@ -166,9 +171,14 @@ class Collection {
   }
 
   // The objects that match `filter` (every key given equals), filtered by
-  // the kernel where it can and here in any case.
-  list(filter = {}) {
-    return new Listing((onRestart) => this.batches(filter, onRestart));
+  // the kernel where it can and here in any case. A dump the kernel marks
+  // interrupted is asked for again; `onRestart(n)` tells an iteration to
+  // drop what it has of the pass given up (toArray() does it itself).
+  list(filter = {}, { onRestart } = {}) {
+    return new Listing((drop) => this.batches(filter, (restarts) => {
+      if (drop) drop();
+      if (onRestart) onRestart(restarts);
+    }));
   }
 
   // The matching objects of each datagram of the dump, as Arrays.

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { ip, netns } = require('./protocol-helpers');
 const { open, codec, constants } = require('../rtnetlink');
 const { Client, NetlinkError, constants: C } = require('../protocol');
@@ -325,4 +325,24 @@ test('dump filters that only the kernel can apply give what ip shows', async (t)
     assert.deepEqual(ids, json(ns, 'nexthop', 'show', ...args).map((n) => n.id).sort(), JSON.stringify(filter));
     assert.ok(ids.length > 0);
   }
+});
+
+test('a dump interrupted by changes gives one whole pass to toArray, and tells an iteration when to drop what it has', async (t) => {
+  const ns = netns(t);
+  execFileSync('ip', ['-n', ns, '-batch', '-'], { input: Array.from({ length: 400 }, (_, i) => `link add d${i} type ifb\n`).join('') });
+  // Another process adds and removes a link all along.
+  const churn = spawn('sh', ['-c', `while :; do ip -n ${ns} link add c0 type ifb; ip -n ${ns} link del c0; done`], { stdio: 'ignore' });
+  t.after(() => churn.kill());
+  const rt = veth(ns, t);
+  const whole = (names) => names.filter((n) => /^d\d+$/.test(n)).length === 400 && new Set(names).size === names.length;
+  let restarted = 0;
+  for (let pass = 0; pass < 500 && restarted < 3; pass++) {
+    assert.ok(whole((await rt.links.list().toArray()).map((l) => l.ifname)));
+    let names = [];
+    let restarts = 0;
+    for await (const link of rt.links.list({}, { onRestart: () => { restarts++; names = []; } })) names.push(link.ifname);
+    assert.ok(whole(names), `pass ${pass} after ${restarts} restarts`);
+    if (restarts > 0) restarted++;
+  }
+  assert.equal(restarted, 3);
 });
