@@ -80,8 +80,9 @@ const links = {
     'promiscuity', 'allmulti', 'carrier', 'protoDown', 'protoDownReason', 'linkmode', 'ifalias', 'propList',
     'physPortId', 'physSwitchId', 'physPortName', 'event', 'newIfindex', 'devlinkPort', 'netnsImmutable',
     'dpllPin', 'headroom', 'tailroom', 'maxPacingOffloadHorizon', 'tsoMaxSize', 'tsoMaxSegs'],
-  // The same inside a kind's data.
-  readOnlyData: { bridge: ['fdbNLearned'] },
+  // The same inside a kind's data, and inside the data of a port of a kind.
+  readOnlyData: { bridge: ['fdbNLearned'], macvlan: ['bcQueueLenUsed', 'macaddrCount'] },
+  readOnlySlaveData: { bridge: ['mcastNGroups', 'mcastEhtHostsCnt'] },
   async prepare(m, ctx) {
     m.family ??= 'unspec';
     if (m.up !== undefined) {
@@ -114,12 +115,15 @@ const links = {
       m.netNsFd = ctx.rt.namespaceFd(m.netns, ctx.closers);
       delete m.netns;
     }
-    const data = m.linkinfo?.data;
-    const reported = this.readOnlyData[m.linkinfo?.kind];
-    if (ctx.op !== 'list' && reported && data && typeof data === 'object' && !ArrayBuffer.isView(data)) {
-      const rest = { ...data };
-      for (const key of reported) delete rest[key];
-      m.linkinfo = { ...m.linkinfo, data: rest };
+    if (ctx.op !== 'list') {
+      for (const [key, kind, reported] of [['data', 'kind', this.readOnlyData], ['slaveData', 'slaveKind', this.readOnlySlaveData]]) {
+        const data = m.linkinfo?.[key];
+        const keys = reported[m.linkinfo?.[kind]];
+        if (!keys || !data || typeof data !== 'object' || ArrayBuffer.isView(data)) continue;
+        const rest = { ...data };
+        for (const name of keys) delete rest[name];
+        m.linkinfo = { ...m.linkinfo, [key]: rest };
+      }
     }
     const peer = m.linkinfo?.data?.peer;
     if (peer && typeof peer === 'object') {

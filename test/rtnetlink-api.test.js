@@ -335,14 +335,42 @@ test('a dump interrupted by changes gives one whole pass to toArray, and tells a
   t.after(() => churn.kill());
   const rt = veth(ns, t);
   const whole = (names) => names.filter((n) => /^d\d+$/.test(n)).length === 400 && new Set(names).size === names.length;
+  // A dump interrupted more than maxRestarts times in a row fails, as it says.
+  const given = (err) => {
+    if (err.code !== 'ERR_NETLINK_DUMP_INTERRUPTED') throw err;
+  };
   let restarted = 0;
   for (let pass = 0; pass < 500 && restarted < 3; pass++) {
-    assert.ok(whole((await rt.links.list().toArray()).map((l) => l.ifname)));
+    const all = await rt.links.list().toArray().catch(given);
+    if (all) assert.ok(whole(all.map((l) => l.ifname)));
     let names = [];
     let restarts = 0;
-    for await (const link of rt.links.list({}, { onRestart: () => { restarts++; names = []; } })) names.push(link.ifname);
+    try {
+      for await (const link of rt.links.list({}, { onRestart: () => { restarts++; names = []; } })) names.push(link.ifname);
+    } catch (err) {
+      given(err);
+      continue;
+    }
     assert.ok(whole(names), `pass ${pass} after ${restarts} restarts`);
     if (restarts > 0) restarted++;
   }
   assert.equal(restarted, 3);
+});
+
+test("a listed link whose kind or port data has report-only values is set back and added again as it is", async (t) => {
+  const ns = netns(t);
+  ip('-n', ns, 'link', 'add', 'e0', 'type', 'veth', 'peer', 'name', 'e1');
+  ip('-n', ns, 'link', 'add', 'eb', 'type', 'bridge');
+  ip('-n', ns, 'link', 'set', 'e1', 'master', 'eb');
+  ip('-n', ns, 'link', 'add', 'em0', 'link', 'e0', 'type', 'macvlan', 'mode', 'bridge');
+  // A port of a bridge that is down takes no state, not even its own.
+  for (const dev of ['e0', 'e1', 'eb']) ip('-n', ns, 'link', 'set', dev, 'up');
+  const rt = veth(ns, t);
+  const port = await rt.links.get({ ifname: 'e1' });
+  const macvlan = await rt.links.get({ ifname: 'em0' });
+  assert.equal(port.linkinfo.slaveKind, 'bridge');
+  await rt.links.set(port);
+  await rt.links.set(macvlan);
+  await rt.links.add({ ...macvlan, ifname: 'em1', index: undefined, address: undefined });
+  assert.deepEqual((await rt.links.get({ ifname: 'em1' })).linkinfo, macvlan.linkinfo);
 });
