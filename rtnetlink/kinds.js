@@ -115,6 +115,13 @@ const links = {
       m.netNsFd = ctx.rt.namespaceFd(m.netns, ctx.closers);
       delete m.netns;
     }
+    // A vxlan reports remcsumRx 0, and the kernel counts the bits of remote
+    // checksum offload as used when the attribute is there at all, even 0:
+    // beside the reserved bits it reports too, that is a refusal.
+    if (ctx.op === 'new' && m.linkinfo?.kind === 'vxlan' && m.linkinfo.data?.remcsumRx === 0) {
+      const { remcsumRx, ...data } = m.linkinfo.data;
+      m.linkinfo = { ...m.linkinfo, data };
+    }
     if (ctx.op !== 'list') {
       for (const [key, kind, reported] of [['data', 'kind', this.readOnlyData], ['slaveData', 'slaveKind', this.readOnlySlaveData]]) {
         const data = m.linkinfo?.[key];

@@ -179,6 +179,7 @@ test('an object list() gives is taken back by get, add and delete as it is', asy
   ip('-n', from, 'link', 'add', 'g0', 'type', 'veth', 'peer', 'name', 'g1');
   ip('-n', from, 'link', 'add', 'br0', 'type', 'bridge');
   ip('-n', from, 'link', 'add', 'i0', 'type', 'ifb');
+  ip('-n', from, 'link', 'add', 'x0', 'type', 'vxlan', 'id', '5', 'dstport', '4789', 'remote', '10.9.0.2');
   ip('-n', from, 'nexthop', 'add', 'id', '5', 'blackhole');
   ip('-n', from, 'nexthop', 'add', 'id', '6', 'group', '5');
   const source = veth(from, t);
@@ -197,7 +198,9 @@ test('an object list() gives is taken back by get, add and delete as it is', asy
     for (const object of objects.reverse()) if (await source[kind].get(object)) await source[kind].delete(object);
     assert.deepEqual(await source[kind].list().toArray().then((all) => all.filter((o) => o.ifname !== 'lo')), [], kind);
   }
-  assert.deepEqual(json(to, 'link', 'show').map((l) => l.ifname).sort(), ['br0', 'i0', 'lo']);
+  assert.deepEqual(json(to, 'link', 'show').map((l) => l.ifname).sort(), ['br0', 'i0', 'lo', 'x0']);
+  const vxlan = links.find((l) => l.ifname === 'x0');
+  assert.deepEqual((await target.links.get({ ifname: 'x0' })).linkinfo, vxlan.linkinfo);
 });
 
 test('namespace descriptors a request opens are closed however it ends', async (t) => {
