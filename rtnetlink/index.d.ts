@@ -16,9 +16,10 @@ type Peer = objects.link.LinkAttrs & objects.link.Ifinfomsg & { netns?: Netns };
 
 /** A link as the kernel reports it, and as add/set/delete take it. */
 export type Link = objects.link.LinkAttrs & objects.link.Ifinfomsg;
-export type LinkInput = Omit<Link, 'linkinfo' | 'master' | 'link'> & {
+export type LinkInput = Omit<Link, 'linkinfo' | 'master' | 'link' | 'index'> & {
   /** The link to act on, by name or index. */
   dev?: Dev;
+  index?: Dev;
   /** Sets or clears IFF_UP (and only it). */
   up?: boolean;
   /** Moves the link to this namespace. */
@@ -31,29 +32,32 @@ export type LinkInput = Omit<Link, 'linkinfo' | 'master' | 'link'> & {
 };
 
 export type Address = objects.address.AddrAttrs & objects.address.Ifaddrmsg;
-export type AddressInput = Address & {
+export type AddressInput = Omit<Address, 'index'> & {
   /** The interface, by name or index. */
   dev?: Dev;
+  index?: Dev;
   /** '10.0.0.1/24' sets the prefix length too; IPv4 gets both local and address. */
   address?: string;
 };
 
 export type Route = objects.route.RouteAttrs & objects.route.Rtmsg;
-export type RouteInput = Route & {
+export type RouteInput = Omit<Route, 'oif' | 'iif'> & {
   /** The output interface, by name or index. */
   dev?: Dev;
+  oif?: Dev;
+  iif?: Dev;
   /** '10.0.0.0/8' sets dstLen too; 'default' is the empty prefix. */
   dst?: string;
 };
 
 export type Neighbour = objects.neighbour.NeighbourAttrs & objects.neighbour.Ndmsg;
-export type NeighbourInput = Neighbour & { dev?: Dev; master?: Dev };
+export type NeighbourInput = Omit<Neighbour, 'ifindex' | 'master'> & { dev?: Dev; ifindex?: Dev; master?: Dev };
 
 export type Rule = objects.rule.FibRuleAttrs & objects.rule.FibRuleHdr;
 export type RuleInput = Rule;
 
 export type Nexthop = objects.nexthop.NexthopAttrs & objects.nexthop.Nhmsg;
-export type NexthopInput = Nexthop & { dev?: Dev };
+export type NexthopInput = Omit<Nexthop, 'oif' | 'master'> & { dev?: Dev; oif?: Dev; master?: Dev };
 
 /** The objects of a dump, one by one; toArray() gives one complete pass. */
 export interface Listing<T> extends AsyncIterable<T> {
@@ -62,8 +66,11 @@ export interface Listing<T> extends AsyncIterable<T> {
 
 /** One kind of object. Refusals reject with a NetlinkError; bad input with a TypeError or RangeError naming its key path. */
 export interface Collection<T, Input = T> {
-  /** The objects whose fields equal every key of `filter`. */
-  list(filter?: Input): Listing<T>;
+  /**
+   * The objects whose fields equal every key of `filter`. `onRestart(n)`: the dump was
+   * interrupted by changes and starts over; drop what the iteration has so far.
+   */
+  list(filter?: Input, options?: { onRestart?: (restarts: number) => void }): Listing<T>;
   /** One object, or undefined when there is none such. */
   get(object: Input): Promise<T | undefined>;
   /** Creates; fails with EEXIST if it is there. */

@@ -10,8 +10,11 @@
 const fs = require('node:fs');
 const { isDeepStrictEqual } = require('node:util');
 const { Client, constants: C, NetlinkError } = require('../protocol');
+const { describe, align } = require('../protocol/attributes');
 const rtnl = require('../families/rtnetlink');
 const kinds = require('./kinds');
+
+const noop = () => {};
 
 // The kernel's answers to a lookup of something that is not there.
 const ABSENT = new Set(['ENODEV', 'ENOENT', 'ESRCH', 'EADDRNOTAVAIL', 'ENXIO']);
@@ -25,7 +28,12 @@ const netnsPath = (netns) => (typeof netns === 'string' && !netns.includes('/') 
 class Listing {
   constructor(run) { this.run = run; }
 
-  [Symbol.asyncIterator]() { return new ListIterator(this.run()); }
+  [Symbol.asyncIterator]() {
+    const iterator = new ListIterator();
+    // What is left of a batch of the pass given up is not handed out.
+    iterator.batches = this.run(() => { iterator.objects = []; });
+    return iterator;
+  }
 
   // Every object of one complete pass: an interrupted dump is repeated.
   async toArray() {
@@ -37,13 +45,29 @@ class Listing {
 }
 
 class ListIterator {
-  constructor(batches) {
-    this.batches = batches;
+  constructor() {
+    this.batches = undefined;
     this.objects = [];
     this.at = 0;
+    // The last next() still to settle: later calls wait their turn, so a
+    // refill does not replace a batch another call has yet to take from.
+    this.waiting = undefined;
   }
 
   next() {
+    if (this.waiting === undefined && this.at < this.objects.length) {
+      return Promise.resolve({ value: this.objects[this.at++], done: false });
+    }
+    const result = this.waiting === undefined ? this.refill() : this.waiting.then(() => this.take());
+    const settled = result.then(noop, noop);
+    this.waiting = settled;
+    settled.then(() => {
+      if (this.waiting === settled) this.waiting = undefined;
+    });
+    return result;
+  }
+
+  take() {
     if (this.at < this.objects.length) return Promise.resolve({ value: this.objects[this.at++], done: false });
     return this.refill();
   }
@@ -84,8 +108,16 @@ class Collection {
     }
     const message = { ...object };
     const closers = [];
-    await this.kind.prepare(message, { rt: this.rt, op, defaults, closers });
+    try {
+      await this.kind.prepare(message, { rt: this.rt, op, defaults, closers });
+    } catch (err) {
+      // What was opened before the failure is not the caller's to close.
+      for (const close of closers) close();
+      throw err;
+    }
     for (const key of op === 'new' || op === 'set' ? this.kind.readOnly ?? [] : []) delete message[key];
+    const only = this.kind.only?.[op];
+    if (only) for (const key of Object.keys(message)) if (!only.includes(key)) delete message[key];
     return { message, closers };
   }
 
@@ -139,9 +171,14 @@ class Collection {
   }
 
   // The objects that match `filter` (every key given equals), filtered by
-  // the kernel where it can and here in any case.
-  list(filter = {}) {
-    return new Listing((onRestart) => this.batches(filter, onRestart));
+  // the kernel where it can and here in any case. A dump the kernel marks
+  // interrupted is asked for again; `onRestart(n)` tells an iteration to
+  // drop what it has of the pass given up (toArray() does it itself).
+  list(filter = {}, { onRestart } = {}) {
+    return new Listing((drop) => this.batches(filter, (restarts) => {
+      if (drop) drop();
+      if (onRestart) onRestart(restarts);
+    }));
   }
 
   // The matching objects of each datagram of the dump, as Arrays.
@@ -150,20 +187,36 @@ class Collection {
     for (const close of closers) close();
     const request = { family: wanted.family ?? 'unspec' };
     for (const key of this.kind.dumpFilter ?? []) if (wanted[key] !== undefined) request[key] = wanted[key];
-    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined);
+    // Keys only a dump request carries (a nexthop's groups, master) are the
+    // kernel's to match: no object reports them.
+    const kernelOnly = this.kind.kernelFilter ?? [];
+    const keys = Object.keys(wanted).filter((key) => wanted[key] !== undefined && !kernelOnly.includes(key));
     const filtered = Object.keys(request).length > 1;
     const state = { answered: false };
+    const canonical = keys.length === 0 ? undefined : this.canonical(wanted);
+    const match = { wanted, keys, canonical };
     try {
-      yield* this.dump(request, wanted, keys, onRestart, state);
+      yield* this.dump(request, match, onRestart, state);
     } catch (err) {
       // A kernel that does not filter this kind refuses the filter before
       // its first answer: then everything is filtered here.
       if (!(filtered && !state.answered && err instanceof NetlinkError && err.code === 'EINVAL')) throw err;
-      yield* this.dump({ family: request.family }, wanted, keys, onRestart, state);
+      if (kernelOnly.some((key) => request[key] !== undefined)) throw err;
+      yield* this.dump({ family: request.family }, match, onRestart, state);
     }
   }
 
-  async* dump(request, wanted, keys, onRestart, state) {
+  // A filter as the kernel's objects come decoded: names for numbers, text
+  // as it is written back (lower-case MACs, shortest IPv6). Encoding it
+  // also refuses, by key path, a filter no object could match.
+  canonical(wanted) {
+    const type = this.kind.types.new;
+    const { header, attributes } = this.family.encode(type, wanted);
+    const bytes = Buffer.concat([header ?? Buffer.alloc(0), Buffer.alloc(header ? align(header.length) - header.length : 0), attributes]);
+    return this.family.decodeAs(type, bytes, 0, bytes.length);
+  }
+
+  async* dump(request, { wanted, keys, canonical }, onRestart, state) {
     const { family } = this;
     const type = this.kind.types.get;
     const reply = this.kind.types.new;
@@ -175,28 +228,29 @@ class Collection {
       for (const message of messages) {
         if (message.type !== reply) continue;
         const object = family.decode(message);
-        if (keys.length === 0 || matches(object, wanted, keys)) objects.push(object);
+        if (keys.length === 0 || matches(object, wanted, keys, canonical)) objects.push(object);
       }
       yield objects;
     }
   }
 }
 
-// Whether `object` has every key of `wanted` equal, nested objects by
-// their keys given (`linkinfo: { kind: 'veth' }`), Arrays and bytes whole.
-function matches(object, wanted, keys) {
-  for (const key of keys) {
-    const want = wanted[key];
-    const have = object[key];
-    if (have === want) continue;
-    if (want === null || typeof want !== 'object' || have === null || typeof have !== 'object') return false;
-    if (Array.isArray(want) || ArrayBuffer.isView(want)) {
-      if (!isDeepStrictEqual(have, want)) return false;
-    } else if (!matches(have, want, Object.keys(want).filter((k) => want[k] !== undefined))) {
-      return false;
-    }
-  }
+// Whether `object` has every key of `wanted` equal, as given or in its
+// decoded form (`alt`), nested objects by their keys given
+// (`linkinfo: { kind: 'veth' }`), Arrays and bytes whole.
+function matches(object, wanted, keys, alt) {
+  for (const key of keys) if (!same(object[key], wanted[key], alt?.[key])) return false;
   return true;
+}
+
+function same(have, want, alt) {
+  if (have === want || (alt !== undefined && have === alt)) return true;
+  if (have === null || typeof have !== 'object') return false;
+  if (alt !== undefined && alt !== null && typeof alt === 'object' && (Array.isArray(alt) || ArrayBuffer.isView(alt)) &&
+    isDeepStrictEqual(have, alt)) return true;
+  if (want === null || typeof want !== 'object') return false;
+  if (Array.isArray(want) || ArrayBuffer.isView(want)) return isDeepStrictEqual(have, want);
+  return matches(have, want, Object.keys(want).filter((k) => want[k] !== undefined), alt !== null && typeof alt === 'object' ? alt : undefined);
 }
 
 async function* decodeNotifications(messages) {
@@ -227,24 +281,34 @@ class RTNetlink {
   index(dev, path = 'dev') {
     if (Number.isInteger(dev)) return dev;
     if (typeof dev !== 'string' || dev === '') {
-      return Promise.reject(new TypeError(`${path}: an interface is a name or an index, not ${JSON.stringify(dev)}`));
+      return Promise.reject(new TypeError(`${path}: an interface is a name or an index, not ${describe(dev)}`));
     }
     let lookup = this.names.get(dev);
     if (lookup === undefined) {
-      lookup = this.links.get({ ifname: dev }).then((link) => {
-        if (link === undefined) throw Object.assign(new Error(`${path}: no interface named '${dev}'`), { code: 'ENODEV' });
-        return link.index;
-      }).finally(() => this.names.delete(dev));
+      lookup = this.links.get({ ifname: dev }).finally(() => this.names.delete(dev));
       this.names.set(dev, lookup);
     }
-    return lookup;
+    // Each caller's error names the key it gave the name under.
+    return lookup.then((link) => {
+      if (link === undefined) throw Object.assign(new Error(`${path}: no interface named '${dev}'`), { code: 'ENODEV' });
+      return link.index;
+    });
   }
 
   // A descriptor of a namespace, for attributes that move objects there;
   // closed once the request is answered.
-  namespaceFd(netns, closers) {
+  namespaceFd(netns, closers, path = 'netns') {
     if (Number.isInteger(netns)) return netns;
-    const fd = fs.openSync(netnsPath(netns), 'r');
+    if (typeof netns !== 'string' || netns === '') {
+      throw new TypeError(`${path}: a namespace is a name, a path or a descriptor, not ${describe(netns)}`);
+    }
+    let fd;
+    try {
+      fd = fs.openSync(netnsPath(netns), 'r');
+    } catch (err) {
+      err.message = `${path}: ${err.message}`;
+      throw err;
+    }
     closers.push(() => fs.closeSync(fd));
     return fd;
   }

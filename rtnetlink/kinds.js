@@ -6,6 +6,7 @@
 // iproute2 uses.
 
 const { familyOf } = require('../schema/addresses');
+const { describe } = require('../protocol/attributes');
 const { constants: RTM } = require('../families/rtnetlink');
 
 const IFF_UP = 1;
@@ -45,6 +46,11 @@ async function device(m, key, ctx, from = 'dev') {
   m[key] = await ctx.rt.index(dev, from);
 }
 
+// Interface names given under keys that hold an index, into the index.
+async function indexes(m, keys, ctx, path = '') {
+  for (const key of keys) if (typeof m[key] === 'string') m[key] = await ctx.rt.index(m[key], path + key);
+}
+
 // A prefix key ('dst: 10.0.0.0/8') into the address and its length key.
 function prefix(m, key, lengthKey) {
   if (m[key] === undefined) return;
@@ -62,16 +68,27 @@ const links = {
   // A link is changed by RTM_NEWLINK without flags (NLM_F_REPLACE is refused).
   setFlags: 0,
   dumpFilter: ['family', 'master', 'linkinfo'],
+  // The kernel refuses a get with other attributes or header fields, and
+  // some a link reports (netnsImmutable) in any request: a listed link is
+  // asked for and deleted by these alone.
+  only: {
+    get: ['family', 'index', 'ifname', 'altIfname', 'extMask', 'targetNetnsid'],
+    del: ['family', 'index', 'ifname', 'altIfname', 'group'],
+  },
   readOnly: ['stats', 'stats64', 'operstate', 'carrierChanges', 'carrierUpCount', 'carrierDownCount', 'qdisc',
     'map', 'afSpec', 'xdp', 'permAddress', 'parentDevName', 'parentDevBusName', 'linkNetnsid', 'newNetnsid',
     'promiscuity', 'allmulti', 'carrier', 'protoDown', 'protoDownReason', 'linkmode', 'ifalias', 'propList',
-    'physPortId', 'physSwitchId', 'physPortName', 'event', 'newIfindex', 'devlinkPort'],
+    'physPortId', 'physSwitchId', 'physPortName', 'event', 'newIfindex', 'devlinkPort', 'netnsImmutable',
+    'dpllPin', 'headroom', 'tailroom', 'maxPacingOffloadHorizon', 'tsoMaxSize', 'tsoMaxSegs'],
+  // The same inside a kind's data, and inside the data of a port of a kind.
+  readOnlyData: { bridge: ['fdbNLearned'], macvlan: ['bcQueueLenUsed', 'macaddrCount'] },
+  readOnlySlaveData: { bridge: ['mcastNGroups', 'mcastEhtHostsCnt'] },
   async prepare(m, ctx) {
     m.family ??= 'unspec';
     if (m.up !== undefined) {
       const up = m.up;
       delete m.up;
-      if (typeof up !== 'boolean') throw new TypeError(`up: true or false, not ${JSON.stringify(up)}`);
+      if (typeof up !== 'boolean') throw new TypeError(`up: true or false, not ${describe(up)}`);
       const flags = Array.isArray(m.flags) ? [...m.flags] : m.flags ?? [];
       if (Array.isArray(flags)) {
         const others = flags.filter((f) => f !== 'up');
@@ -93,17 +110,34 @@ const links = {
         await device(m, 'index', ctx);
       }
     }
-    for (const key of ['master', 'link']) if (typeof m[key] === 'string') m[key] = await ctx.rt.index(m[key], key);
+    await indexes(m, ['index', 'master', 'link'], ctx);
     if (m.netns !== undefined) {
       m.netNsFd = ctx.rt.namespaceFd(m.netns, ctx.closers);
       delete m.netns;
+    }
+    // A vxlan reports remcsumRx 0, and the kernel counts the bits of remote
+    // checksum offload as used when the attribute is there at all, even 0:
+    // beside the reserved bits it reports too, that is a refusal.
+    if (ctx.op === 'new' && m.linkinfo?.kind === 'vxlan' && m.linkinfo.data?.remcsumRx === 0) {
+      const { remcsumRx, ...data } = m.linkinfo.data;
+      m.linkinfo = { ...m.linkinfo, data };
+    }
+    if (ctx.op !== 'list') {
+      for (const [key, kind, reported] of [['data', 'kind', this.readOnlyData], ['slaveData', 'slaveKind', this.readOnlySlaveData]]) {
+        const data = m.linkinfo?.[key];
+        const keys = reported[m.linkinfo?.[kind]];
+        if (!keys || !data || typeof data !== 'object' || ArrayBuffer.isView(data)) continue;
+        const rest = { ...data };
+        for (const name of keys) delete rest[name];
+        m.linkinfo = { ...m.linkinfo, [key]: rest };
+      }
     }
     const peer = m.linkinfo?.data?.peer;
     if (peer && typeof peer === 'object') {
       const p = { ...peer };
       p.family ??= 'unspec';
       if (p.netns !== undefined) {
-        p.netNsFd = ctx.rt.namespaceFd(p.netns, ctx.closers);
+        p.netNsFd = ctx.rt.namespaceFd(p.netns, ctx.closers, 'linkinfo.data.peer.netns');
         delete p.netns;
       }
       m.linkinfo = { ...m.linkinfo, data: { ...m.linkinfo.data, peer: p } };
@@ -119,6 +153,7 @@ const addresses = {
   readOnly: ['cacheinfo'],
   async prepare(m, ctx) {
     await device(m, 'index', ctx);
+    await indexes(m, ['index'], ctx);
     prefix(m, 'address', 'prefixlen');
     prefix(m, 'local', 'prefixlen');
     inferFamily(m, ['local', 'address']);
@@ -140,12 +175,14 @@ const routes = {
   readOnly: ['cacheinfo', 'expires'],
   async prepare(m, ctx) {
     await device(m, 'oif', ctx);
-    if (typeof m.iif === 'string') m.iif = await ctx.rt.index(m.iif, 'iif');
+    await indexes(m, ['oif', 'iif'], ctx);
     if (Array.isArray(m.multipath)) {
       m.multipath = await Promise.all(m.multipath.map(async (hop, i) => {
-        if (hop === null || typeof hop !== 'object' || hop.dev === undefined) return hop;
+        if (hop === null || typeof hop !== 'object') return hop;
         const { dev, ...rest } = hop;
-        return { ...rest, ifindex: await ctx.rt.index(dev, `multipath.${i}.dev`) };
+        if (dev !== undefined) rest.ifindex = await ctx.rt.index(dev, `multipath.${i}.dev`);
+        await indexes(rest, ['ifindex'], ctx, `multipath.${i}.`);
+        return rest;
       }));
     }
     prefix(m, 'dst', 'dstLen');
@@ -186,7 +223,7 @@ const neighbours = {
   readOnly: ['cacheinfo', 'probes'],
   async prepare(m, ctx) {
     await device(m, 'ifindex', ctx);
-    if (typeof m.master === 'string') m.master = await ctx.rt.index(m.master, 'master');
+    await indexes(m, ['ifindex', 'master'], ctx);
     inferFamily(m, ['dst']);
     if (ctx.op === 'new' && ctx.defaults) m.state ??= ['permanent'];
   },
@@ -217,9 +254,16 @@ const nexthops = {
   types: { new: RTM.RTM_NEWNEXTHOP, del: RTM.RTM_DELNEXTHOP, get: RTM.RTM_GETNEXTHOP },
   getByRequest: (object) => object.id !== undefined,
   dumpFilter: ['family', 'oif', 'master', 'groups', 'fdb'],
-  readOnly: [],
+  kernelFilter: ['master', 'groups'],
+  // A get or delete carries the id and nothing else (not even the header's
+  // protocol, scope or flags).
+  only: { get: ['id', 'opFlags'], del: ['id'] },
+  readOnly: ['opFlags', 'groupStats', 'hwStatsUsed'],
   async prepare(m, ctx) {
     await device(m, 'oif', ctx);
+    await indexes(m, ['oif', 'master'], ctx);
+    // The kernel marks the groups it reports with a flag it refuses to take.
+    if (Array.isArray(m.opFlags)) m.opFlags = m.opFlags.filter((f) => f !== 'respGrpResvd0');
     inferFamily(m, ['gateway']);
     if (ctx.op === 'list') return;
     m.family ??= m.group !== undefined || m.blackhole ? 'unspec' : 'inet';

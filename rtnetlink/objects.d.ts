@@ -211,19 +211,19 @@ export declare namespace link {
     netnsImmutable?: number;
     headroom?: number;
     tailroom?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface PropListLinkAttrs {
     altIfname?: Array<unknown>;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface ProtoDownReasonAttrs {
     mask?: number;
     value?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface XdpAttrs {
     fd?: number;
@@ -234,14 +234,14 @@ export declare namespace link {
     skbProgId?: number;
     hwProgId?: number;
     expectedFd?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface AfSpecAttrs {
     inet?: IflaInetAttrs;
     inet6?: IflaInet6Attrs;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface IflaBridgeAttrs {
     flags?: Array<BridgeFlags>;
@@ -251,20 +251,20 @@ export declare namespace link {
     mrp?: Uint8Array;
     cfm?: Uint8Array;
     mst?: Uint8Array;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface BridgeVlanTunnelAttrs {
     id?: number;
     vid?: number;
     flags?: Array<BridgeVlanInfoFlags>;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface IflaInetAttrs {
     conf?: Uint8Array;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface IflaInet6Attrs {
     flags?: Array<Inet6IfFlags>;
@@ -276,8 +276,8 @@ export declare namespace link {
     token?: string;
     addrGenMode?: In6AddrGenMode;
     raMtu?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoAttrs {
     kind?: string;
@@ -285,13 +285,13 @@ export declare namespace link {
     xstats?: Uint8Array;
     slaveKind?: string;
     slaveData?: LinkinfoBrportAttrs | BondSlaveAttrs | LinkinfoVrfPortAttrs | Uint8Array;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoVethAttrs {
     peer?: LinkAttrs & Ifinfomsg;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoBridgeAttrs {
     forwardDelay?: number;
@@ -343,8 +343,8 @@ export declare namespace link {
     fdbNLearned?: number;
     fdbMaxLearned?: number;
     stpMode?: BrStpMode;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface BridgeQuerierAttrs {
     ipAddress?: string;
@@ -353,8 +353,8 @@ export declare namespace link {
     ipv6Address?: string;
     ipv6Port?: number;
     ipv6OtherTimer?: number | bigint;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoBrportAttrs {
     state?: BrState;
@@ -401,8 +401,8 @@ export declare namespace link {
     neighVlanSuppress?: number;
     backupNhid?: number;
     neighForwardGrat?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoVxlanAttrs {
     id?: number;
@@ -439,8 +439,8 @@ export declare namespace link {
     labelPolicy?: IflaVxlanLabelPolicy;
     reservedBits?: string | Uint8Array;
     mcRoute?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoMacvlanAttrs {
     mode?: MacvlanMode;
@@ -452,13 +452,13 @@ export declare namespace link {
     bcQueueLen?: number;
     bcQueueLenUsed?: number;
     bcCutoff?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface MacvlanMacaddrAttrs {
     macaddr?: Array<unknown>;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoTunAttrs {
     owner?: number;
@@ -470,8 +470,8 @@ export declare namespace link {
     multiQueue?: number;
     numQueues?: number;
     numDisabledQueues?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoVlanAttrs {
     id?: number;
@@ -479,13 +479,13 @@ export declare namespace link {
     egressQos?: IflaVlanQos;
     ingressQos?: IflaVlanQos;
     protocol?: VlanProtocols;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface IflaVlanQos {
     mapping?: Array<IflaVlanQosMapping>;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoBondAttrs {
     mode?: BondMode;
@@ -522,8 +522,8 @@ export declare namespace link {
     coupledControl?: number;
     broadcastNeigh?: number;
     lacpStrict?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface BondAdInfoAttrs {
     aggregator?: number;
@@ -531,8 +531,8 @@ export declare namespace link {
     actorKey?: number;
     partnerKey?: number;
     partnerMac?: string;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface BondSlaveAttrs {
     state?: BondState;
@@ -547,24 +547,24 @@ export declare namespace link {
     actorPortPrio?: number;
     adChurnActorState?: number;
     adChurnPartnerState?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoVrfAttrs {
     table?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoVrfPortAttrs {
     table?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoIpvlanAttrs {
     mode?: IpvlanMode;
     flags?: Array<IpvlanFlags>;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoGeneveAttrs {
     id?: number;
@@ -585,8 +585,8 @@ export declare namespace link {
     groHint?: boolean;
     local?: string;
     local6?: string;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoGreAttrs {
     link?: number;
@@ -613,8 +613,8 @@ export declare namespace link {
     erspanVer?: number;
     erspanDir?: number;
     erspanHwid?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LinkinfoNetkitAttrs {
     peerInfo?: LinkAttrs & Ifinfomsg;
@@ -627,8 +627,8 @@ export declare namespace link {
     headroom?: number;
     tailroom?: number;
     pairing?: NetkitPairing;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
 }
 
@@ -665,8 +665,8 @@ export declare namespace address {
     rtPriority?: number;
     targetNetnsid?: number;
     proto?: IfaProto;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
 }
 
@@ -749,8 +749,8 @@ export declare namespace route {
     dport?: number;
     nhId?: number;
     flowlabel?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface Metrics {
     lock?: Array<RtaxLock>;
@@ -770,14 +770,14 @@ export declare namespace route {
     quickack?: number;
     ccAlgo?: string;
     fastopenNoCookie?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtMplsAttrs {
     dst?: string;
     ttl?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtIpAttrs {
     id?: number | bigint;
@@ -787,8 +787,8 @@ export declare namespace route {
     tos?: number;
     flags?: number;
     opts?: LwtIpOptsAttrs;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtIp6Attrs {
     id?: number | bigint;
@@ -798,60 +798,60 @@ export declare namespace route {
     tc?: number;
     flags?: number;
     opts?: LwtIpOptsAttrs;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtIpOptsAttrs {
     geneve?: Array<LwtGeneveOptAttrs>;
     vxlan?: LwtVxlanOptAttrs;
     erspan?: LwtErspanOptAttrs;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtGeneveOptAttrs {
     class?: number;
     type?: number;
     data?: string | Uint8Array;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtVxlanOptAttrs {
     gbp?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtErspanOptAttrs {
     ver?: number;
     index?: number;
     dir?: number;
     hwid?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtSeg6Attrs {
     srh?: Uint8Array;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtBpfAttrs {
     in?: LwtBpfProgAttrs;
     out?: LwtBpfProgAttrs;
     xmit?: LwtBpfProgAttrs;
     xmitHeadroom?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtBpfProgAttrs {
     fd?: number;
     name?: string;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtXfrmAttrs {
     ifId?: number;
     link?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
 }
 
@@ -896,14 +896,14 @@ export declare namespace neighbour {
     flagsExt?: Array<NtfExtFlags>;
     ndmStateMask?: Array<NudState>;
     ndmFlagsMask?: Array<NtfFlags>;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface FdbExtAttrs {
     activityNotify?: Array<FdbNotifyFlags>;
     dontRefresh?: boolean;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
 }
 
@@ -958,8 +958,8 @@ export declare namespace rule {
     sportMask?: number;
     dportMask?: number;
     dscpMask?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
 }
 
@@ -1002,41 +1002,41 @@ export declare namespace nexthop {
     groupStats?: NhGroupStatsAttrs;
     hwStatsEnable?: number;
     hwStatsUsed?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface NhResGroupAttrs {
     buckets?: number;
     idleTimer?: number;
     unbalancedTimer?: number;
     unbalancedTime?: number | bigint;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface NhResBucketAttrs {
     index?: number;
     idleTime?: number | bigint;
     nhId?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface NhGroupStatsAttrs {
     entry?: Array<NhGroupStatsEntryAttrs>;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface NhGroupStatsEntryAttrs {
     id?: number;
     packets?: number | bigint;
     packetsHw?: number | bigint;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtMplsAttrs {
     dst?: string;
     ttl?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtIpAttrs {
     id?: number | bigint;
@@ -1046,8 +1046,8 @@ export declare namespace nexthop {
     tos?: number;
     flags?: number;
     opts?: LwtIpOptsAttrs;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtIp6Attrs {
     id?: number | bigint;
@@ -1057,60 +1057,60 @@ export declare namespace nexthop {
     tc?: number;
     flags?: number;
     opts?: LwtIpOptsAttrs;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtIpOptsAttrs {
     geneve?: Array<LwtGeneveOptAttrs>;
     vxlan?: LwtVxlanOptAttrs;
     erspan?: LwtErspanOptAttrs;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtGeneveOptAttrs {
     class?: number;
     type?: number;
     data?: string | Uint8Array;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtVxlanOptAttrs {
     gbp?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtErspanOptAttrs {
     ver?: number;
     index?: number;
     dir?: number;
     hwid?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtSeg6Attrs {
     srh?: Uint8Array;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtBpfAttrs {
     in?: LwtBpfProgAttrs;
     out?: LwtBpfProgAttrs;
     xmit?: LwtBpfProgAttrs;
     xmitHeadroom?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtBpfProgAttrs {
     fd?: number;
     name?: string;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
   export interface LwtXfrmAttrs {
     ifId?: number;
     link?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
 }
 
@@ -1129,7 +1129,7 @@ export declare namespace nsid {
     fd?: number;
     targetNsid?: number;
     currentNsid?: number;
-    /** Attributes the tables do not know, by number. */
-    [type: number]: Uint8Array | undefined;
+    /** Attributes the tables do not know, by number (an Array when repeated). */
+    [type: number]: Uint8Array | Uint8Array[] | undefined;
   }
 }

@@ -19,8 +19,10 @@ function ipv6(bytes, at = 0) {
     if (j - i > bestLength) { best = i; bestLength = j - i; }
     i = j;
   }
-  // IPv4-mapped addresses keep their dotted tail.
+  // IPv4-mapped and IPv4-compatible addresses keep their dotted tail, as
+  // inet_ntop (and so ip) writes them.
   if (best === 0 && bestLength === 5 && words[5] === 0xffff) return `::ffff:${ipv4(bytes, at + 12)}`;
+  if (best === 0 && bestLength === 6) return `::${ipv4(bytes, at + 12)}`;
   const text = (from, to) => words.slice(from, to).map((w) => w.toString(16)).join(':');
   return best === -1 ? text(0, 8) : `${text(0, best)}::${text(best + bestLength, 8)}`;
 }
@@ -44,6 +46,7 @@ function ip(bytes, at, length) {
 const IPV4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
 
 function parseIpv4(text) {
+  if (typeof text !== 'string') return undefined;
   const m = IPV4.exec(text);
   if (!m) return undefined;
   const bytes = Buffer.allocUnsafe(4);

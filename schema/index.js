@@ -22,7 +22,8 @@ const addresses = require('./addresses');
 const camel = (name) => String(name).replace(/[-_]+([a-z0-9])/gi, (_, c) => c.toUpperCase());
 
 const TWO32 = 2 ** 32;
-const MAX_HIGH = 2 ** 21; // a high word below this keeps a 64-bit value exact in a Number
+const MAX_HIGH = 2 ** 21;
+const MAX_EXACT = BigInt(Number.MAX_SAFE_INTEGER); // a high word below this keeps a 64-bit value exact in a Number
 
 // An integer kind: its size, how it is read and written, and its range.
 function kind(size, signed, big) {
@@ -76,7 +77,9 @@ function readInt(b, at, size, signed, bigEndian) {
         return hi < MAX_HIGH ? hi * TWO32 + lo : (BigInt(hi) << 32n) | BigInt(lo);
       }
       const neg = hi - TWO32; // high word as a signed number
-      return neg >= -MAX_HIGH ? neg * TWO32 + lo : (BigInt(neg) << 32n) | BigInt(lo);
+      // -2^53 itself is exact but not safe: no Number kind takes it back.
+      const v = neg * TWO32 + lo;
+      return neg >= -MAX_HIGH && v >= -Number.MAX_SAFE_INTEGER ? v : (BigInt(neg) << 32n) | BigInt(lo);
     }
   }
 }
@@ -150,7 +153,7 @@ function flagNames(e, value) {
 }
 
 function enumValue(e, value, path) {
-  if (typeof value === 'number') return value;
+  if (typeof value === 'number' || typeof value === 'bigint') return value;
   const number = e.byName.get(value);
   if (number !== undefined) return number;
   const known = [...e.byName.keys()];
@@ -160,12 +163,19 @@ function enumValue(e, value, path) {
 }
 
 function flagsValue(e, value, path) {
-  if (typeof value === 'number') return value;
+  if (typeof value === 'number' || typeof value === 'bigint') return value;
   if (!Array.isArray(value)) {
     throw pathError(TypeError, path, `a flag set is an Array of names (or a number), not ${describe(value)}`);
   }
   let number = 0;
-  for (const name of value) number |= enumValue(e, name, path);
+  for (let i = 0; i < value.length; i++) {
+    const name = value[i];
+    // Bits without a name come as numbers (how they are decoded).
+    if (typeof name === 'number' && !(Number.isInteger(name) && name > 0 && name < TWO32)) {
+      throw pathError(RangeError, join(path, i), `${describe(name)} is not a flag bit (or bits) of 32`);
+    }
+    number |= enumValue(e, name, path);
+  }
   return number >>> 0;
 }
 
@@ -203,7 +213,10 @@ function checkInt(k, value, path) {
     if (big < k.bigMin || big > k.bigMax) throw pathError(RangeError, path, `${describe(value)} is outside [${k.bigMin}, ${k.bigMax}]`);
     return big;
   }
-  if (typeof value === 'bigint' && value >= BigInt(k.min) && value <= BigInt(k.max)) return Number(value);
+  if (typeof value === 'bigint') {
+    if (value >= BigInt(k.min) && value <= BigInt(k.max)) return Number(value);
+    throw pathError(RangeError, path, `${describe(value)} is outside [${k.min}, ${k.max}]`);
+  }
   if (!Number.isInteger(value)) throw pathError(TypeError, path, `needs an integer, not ${describe(value)}`);
   if (value < k.min || value > k.max) throw pathError(RangeError, path, `${describe(value)} is outside [${k.min}, ${k.max}]`);
   return value;
@@ -293,6 +306,8 @@ function compileStruct(ctx, def) {
           continue;
         }
         let v = m.codec ? m.codec.encode(value, where) : value;
+        // A BigInt is checked as the Number it is (a Number kind's range).
+        if (typeof v === 'bigint' && !m.kind.big && v >= -MAX_EXACT && v <= MAX_EXACT) v = Number(v);
         // A header field that an attribute of the same name extends takes
         // what fits (the low bits of flags); the attribute carries the whole.
         if (set && set.byKey.has(m.key) && typeof v === 'number' && (v < m.kind.min || v > m.kind.max)) {
@@ -340,6 +355,36 @@ function generateStructDecode(members) {
 }
 
 const join = (path, key) => (path ? `${path}.${key}` : String(key));
+
+// Every element of an Array, holes too (as undefined, which the writers
+// refuse by key path): forEach would skip them, and leave zeros or nothing.
+function eachElement(array, visit) {
+  for (let i = 0; i < array.length; i++) visit(array[i], i);
+}
+
+// An attribute's length is 16 bits: a value past it is refused by its key
+// path here, before the encoder refuses it by number.
+const MAX_ATTRIBUTE = 0xffff;
+function room(path, valueLength) {
+  const length = NLA_HDRLEN + valueLength;
+  if (length > MAX_ATTRIBUTE) throw pathError(RangeError, path, `${length} bytes are more than an attribute holds (${MAX_ATTRIBUTE})`);
+}
+function put(e, t, valueLength, path, flags) {
+  room(path, valueLength);
+  return e.put(t, valueLength, flags);
+}
+function bytesAttr(e, t, bytes, path) {
+  room(path, bytes.length);
+  e.attr(t, bytes);
+}
+// A nest is measured once filled; a refused one is taken out again.
+function nest(e, t, path, fill) {
+  const start = e.length;
+  e.nest(t, () => {
+    fill();
+    room(path, e.length - start - NLA_HDRLEN);
+  });
+}
 
 const isBytes = (value) => Buffer.isBuffer(value) || ArrayBuffer.isView(value) || value instanceof ArrayBuffer;
 
@@ -397,7 +442,7 @@ function binaryHint(spec) {
         encode(v, path) {
           if (!Array.isArray(v)) throw pathError(TypeError, path, `an MPLS label stack is an Array of labels, not ${describe(v)}`);
           const bytes = Buffer.alloc(4 * v.length);
-          v.forEach((label, i) => {
+          eachElement(v, (label, i) => {
             const where = join(path, i);
             if (!Number.isInteger(label)) throw pathError(TypeError, where, `an MPLS label is an integer, not ${describe(label)}`);
             if (label < 0 || label > 0xfffff) throw pathError(RangeError, where, `${label} is outside [0, 1048575]`);
@@ -492,7 +537,7 @@ function compileAttribute(ctx, set, spec) {
             throw pathError(TypeError, path, `${describe(value)} has a NUL or a lone surrogate`);
           }
           const bytes = Buffer.byteLength(value);
-          const at = e.put(t, bytes + 1);
+          const at = put(e, t, bytes + 1, path);
           e.buffer.write(value, at, bytes, 'utf8');
           e.buffer[at + bytes] = 0;
         },
@@ -502,7 +547,7 @@ function compileAttribute(ctx, set, spec) {
     case 'bitfield32': {
       const e = spec.enum === undefined ? undefined : ctx.enum(spec.enum);
       const show = (v) => (e ? flagNames(e, v) : v);
-      const take = (v, path) => (e ? flagsValue(e, v, path) : checkInt(KINDS.u32, v, path));
+      const take = (v, path) => checkInt(KINDS.u32, e ? flagsValue(e, v, path) : v, path);
       return {
         read: (b, at, length) => (length === 8 ? { value: show(u32At(b, at)), selector: show(u32At(b, at + 4)) } : MISFIT),
         write(enc, t, value, path) {
@@ -524,7 +569,7 @@ function compileAttribute(ctx, set, spec) {
         read: (b, at, length) => decodeWithHeader(header, inner(), b, at, at + length),
         write(e, t, value, path) {
           if (value === null || typeof value !== 'object') throw pathError(TypeError, path, `needs an object, not ${describe(value)}`);
-          e.nest(t, () => encodeWithHeader(header, inner(), e, value, path));
+          nest(e, t, path, () => encodeWithHeader(header, inner(), e, value, path));
         },
         descend: (b, at, end, offset, names) => locateIn(header, inner(), b, at, end, offset, names),
       };
@@ -549,7 +594,7 @@ function compileAttribute(ctx, set, spec) {
         },
         write(e, t, value, path) {
           if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array, not ${describe(value)}`);
-          e.nest(t, () => value.forEach((v, i) => element.write(e, i + 1, v, join(path, i))));
+          nest(e, t, path, () => eachElement(value, (v, i) => element.write(e, i + 1, v, join(path, i))));
         },
         descend: element.descend && ((b, at, end, offset, names) => {
           for (let p = at, i = 0; p + NLA_HDRLEN <= end; i++) {
@@ -581,7 +626,7 @@ function compileAttribute(ctx, set, spec) {
           const format = formatOf(object);
           if (format === undefined || (!format.set && !format.header)) {
             if (Buffer.isBuffer(value) || ArrayBuffer.isView(value)) {
-              e.attr(t, value);
+              bytesAttr(e, t, toBytes(value, path), path);
               return;
             }
             throw pathError(TypeError, path, object[selector] === undefined
@@ -589,7 +634,7 @@ function compileAttribute(ctx, set, spec) {
               : `has no format for ${selector} ${describe(object[selector])}: give its bytes`);
           }
           if (value === null || typeof value !== 'object') throw pathError(TypeError, path, `needs an object, not ${describe(value)}`);
-          e.nest(t, () => encodeWithHeader(format.header, format.set, e, value, path));
+          nest(e, t, path, () => encodeWithHeader(format.header, format.set, e, value, path));
         },
         descend(b, at, end, offset, names, object) {
           const format = object && formatOf(object);
@@ -661,14 +706,14 @@ function compileBinary(ctx, spec) {
         write(e, t, value, path) {
           if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of ${struct.name}, not ${describe(value)}`);
           const bytes = Buffer.alloc(struct.size * value.length);
-          value.forEach((v, i) => struct.encode(bytes, i * struct.size, v, join(path, i)));
-          e.attr(t, bytes);
+          eachElement(value, (v, i) => struct.encode(bytes, i * struct.size, v, join(path, i)));
+          bytesAttr(e, t, bytes, path);
         },
       };
     }
     return {
       read: (b, at, length) => struct.decode(b, at, length),
-      write: (e, t, value, path) => e.attr(t, struct.bytes(value, path)),
+      write: (e, t, value, path) => bytesAttr(e, t, struct.bytes(value, path), path),
     };
   }
   const sub = KINDS[spec['sub-type']];
@@ -682,8 +727,8 @@ function compileBinary(ctx, spec) {
       },
       write(e, t, value, path) {
         if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of integers, not ${describe(value)}`);
-        const checked = value.map((v, i) => checkInt(sub, v, join(path, i)));
-        const at = e.put(t, sub.size * value.length);
+        const checked = Array.from(value, (v, i) => checkInt(sub, v, join(path, i)));
+        const at = put(e, t, sub.size * value.length, path);
         checked.forEach((v, i) => writeInt(e.buffer, at + i * sub.size, sub.size, v, false));
       },
     };
@@ -694,7 +739,7 @@ function compileBinary(ctx, spec) {
     read: codec
       ? (b, at, length) => codec.decode(b, at, length)
       : (b, at, length) => Buffer.from(b.subarray(at, at + length)),
-    write: (e, t, value, path) => e.attr(t, binaryBytes(codec, value, path)),
+    write: (e, t, value, path) => bytesAttr(e, t, binaryBytes(codec, value, path), path),
   };
 }
 
@@ -740,7 +785,7 @@ function compileRecords(ctx, spec, struct) {
     write(e, t, value, path) {
       if (!Array.isArray(value)) throw pathError(TypeError, path, `needs an Array of ${struct.name} records, not ${describe(value)}`);
       const set = inner();
-      e.nest(t, () => value.forEach((record, i) => {
+      nest(e, t, path, () => eachElement(value, (record, i) => {
         const where = join(path, i);
         e.reserve(head);
         const start = e.length;
@@ -827,10 +872,10 @@ function generateDecode(set) {
     } else if (attr.inline) {
       const { size, source, decode } = attr.inline;
       const value = decode ? `${ref(decode)}(${source})` : source;
-      cases.push(`case ${type}: if (n === ${size}) { const x = ${value}; ${store}; } else out[${type}] = copy(b, v, n); break;`);
+      cases.push(`case ${type}: if (n === ${size}) { const x = ${value}; ${store}; } else keep(out, ${type}, copy(b, v, n)); break;`);
     } else {
       cases.push(`case ${type}: { const x = ${ref(attr.read)}(b, v, n, out); ` +
-        `if (x === MISFIT) out[${type}] = copy(b, v, n); else ${store}; break; }`);
+        `if (x === MISFIT) keep(out, ${type}, copy(b, v, n)); else ${store}; break; }`);
     }
   });
   const source = `
@@ -844,7 +889,7 @@ function generateDecode(set) {
         const n = length - 4;
         switch (type) {
           ${cases.join('\n          ')}
-          default: out[type] = copy(b, v, n);
+          default: keep(out, type, copy(b, v, n));
         }
         at += (length + 3) & ~3;
       }
@@ -852,11 +897,19 @@ function generateDecode(set) {
       return out;
     };`;
   // eslint-disable-next-line no-new-func
-  return new Function('k', 'u16At', 'MISFIT', 'copy', 'readPending', 'readInt', source)(
-    refs, u16At, MISFIT, copy, readPending, readInt);
+  return new Function('k', 'u16At', 'MISFIT', 'copy', 'readPending', 'readInt', 'keep', source)(
+    refs, u16At, MISFIT, copy, readPending, readInt, keep);
 }
 
 const copy = (b, at, length) => Buffer.from(b.subarray(at, at + length));
+
+// An attribute kept by number: its bytes, or the Array of them when it repeats.
+function keep(out, type, bytes) {
+  const kept = out[type];
+  if (kept === undefined) out[type] = bytes;
+  else if (Array.isArray(kept)) kept.push(bytes);
+  else out[type] = [kept, bytes];
+}
 
 // Sub-messages are read once their selector, wherever it stood, is.
 function readPending(pending, b, out) {
@@ -910,14 +963,16 @@ function compileSet(ctx, spec) {
         if (header && header.byKey.has(key)) continue;
         const type = Number(key);
         if (String(type) === key && type >= 0 && type <= NLA_TYPE_MASK) {
-          e.attr(type, toBytes(value, where));
+          // Kept by number, each time it came.
+          if (Array.isArray(value)) eachElement(value, (v, i) => bytesAttr(e, type, toBytes(v, join(where, i)), join(where, i)));
+          else bytesAttr(e, type, toBytes(value, where), where);
           continue;
         }
         throw pathError(TypeError, where, `is not an attribute of ${set.name}${header ? ` or a field of ${header.name}` : ''}`);
       }
       if (attr.multi) {
         if (!Array.isArray(value)) throw pathError(TypeError, where, `repeats: give an Array, not ${describe(value)}`);
-        value.forEach((v, i) => attr.write(e, attr.type, v, join(where, i), siblings));
+        eachElement(value, (v, i) => attr.write(e, attr.type, v, join(where, i), siblings));
       } else {
         attr.write(e, attr.type, value, where, siblings);
       }

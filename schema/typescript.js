@@ -90,8 +90,8 @@ function declarations(spec, names = {}) {
       const t = valueType(a);
       lines.push(`  ${camel(a.name)}?: ${a['multi-attr'] ? `Array<${t}>` : t};`);
     }
-    lines.push('  /** Attributes the tables do not know, by number. */');
-    lines.push('  [type: number]: Uint8Array | undefined;');
+    lines.push('  /** Attributes the tables do not know, by number (an Array when repeated). */');
+    lines.push('  [type: number]: Uint8Array | Uint8Array[] | undefined;');
     lines.push('}');
   }
   return lines.join('\n');

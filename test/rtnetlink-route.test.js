@@ -248,6 +248,9 @@ test('what a table cannot show is kept as bytes, and bad input is refused with i
     [{ via: { family: 'inet', address: '1.2.3.4' } }, TypeError, /^via\.address: /],
     [{ metrics: { lock: ['mtu', 'speed'] } }, RangeError, /^metrics\.lock: /],
     [{ encapType: 'mpls', encap: { dst: [1], hops: 1 } }, TypeError, /^encap\.hops: /],
+    // A hole in an Array is no value: not a label 0 or a zeroed record.
+    [{ newdst: [16, , 17] }, TypeError, /^newdst\.1: /], // eslint-disable-line no-sparse-arrays
+    [{ multipath: [{ ifindex: 1 }, , { ifindex: 2 }] }, TypeError, /^multipath\.1: /], // eslint-disable-line no-sparse-arrays
   ];
   for (const [object, Kind, message] of refused) {
     assert.throws(() => routes.encode(RTM_NEWROUTE, object), (err) => err instanceof Kind && message.test(err.message), JSON.stringify(object));
@@ -306,4 +309,15 @@ test('100,000 routes over several tables, listed by name, equal ip -j -d route s
   const theirs = ipJson(ns, '-d', 'route', 'show', 'table', 'all').map(withoutIpOnly);
   assert.ok(theirs.length > 100000, `${theirs.length} routes`);
   assert.deepEqual(sorted(ours), sorted(theirs));
+});
+
+test('IPv6 destinations are written as ip writes them, IPv4-compatible ones with a dotted tail', async (t) => {
+  const ns = netns(t);
+  const dsts = ['::1.2.3.4', '::2:3', '::a:0', '::1:0:0', '::ffff:1.2.3.4', '::ffff:0:1.2.3.4', '64:ff9b::1.2.3.4',
+    '1:0:0:2::', '0:0:1::', '2001:db8:0:0:1:0:0:1', '::'];
+  for (const dst of dsts) ip('-n', ns, '-6', 'route', 'add', `${dst}/128`, 'dev', 'lo', 'table', '9');
+  const rt = open({ netns: ns });
+  t.after(() => rt.close());
+  const listed = (await rt.routes.list({ table: 9 }).toArray()).map((r) => r.dst ?? '::').sort();
+  assert.deepEqual(listed, ipJson(ns, '-6', 'route', 'show', 'table', '9').map((r) => r.dst.replace(/\/128$/, '')).sort());
 });

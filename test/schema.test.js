@@ -79,6 +79,13 @@ test('every type goes out and comes back as it was given', () => {
   assert.deepEqual(decoded, object);
 });
 
+test('a BigInt is taken wherever a Number is, within its range', () => {
+  // flags is the header's u8 too, which takes what fits of it.
+  const object = { small: 255n, colour: 2n, flags: 256n, index: -3n, mask: { value: 1n, selector: 3n }, words: [1n] };
+  const numbers = { small: 255, colour: 2, flags: 256, index: -3, mask: { value: 1, selector: 3 }, words: [1] };
+  assert.deepEqual(roundTrip(object).decoded, roundTrip(numbers).decoded);
+});
+
 test('what the data does not know is kept by number, never thrown', () => {
   const bytes = new MessageEncoder().message({ type: 100 }, (e) => {
     e.raw(Buffer.alloc(12));
@@ -99,6 +106,23 @@ test('what the data does not know is kept by number, never thrown', () => {
   // Kept this way, it goes back out as it came.
   const again = roundTrip(decoded).decoded;
   assert.deepEqual(again, decoded);
+});
+
+test('an attribute the data does not know is kept each time it repeats, and goes back out so', () => {
+  const bytes = new MessageEncoder().message({ type: 100 }, (e) => {
+    e.raw(Buffer.alloc(12));
+    e.u32(300, 1);
+    e.u16(2, 7); // the wrong size for a u8: kept by number as well
+    e.u32(300, 2);
+    e.u32(300, 3);
+    e.string(13, 'known');
+    e.string(13, 'repeats');
+  }).finish();
+  const decoded = family.decode(parse(bytes)[0]);
+  assert.deepEqual(decoded[300], [Buffer.from([1, 0, 0, 0]), Buffer.from([2, 0, 0, 0]), Buffer.from([3, 0, 0, 0])]);
+  assert.deepEqual(decoded[2], Buffer.from([7, 0]));
+  assert.deepEqual(decoded.tags, ['known', 'repeats']);
+  assert.deepEqual(roundTrip(decoded).decoded, decoded);
 });
 
 test('a struct longer or shorter than the table reads what fits', () => {
@@ -139,10 +163,38 @@ test('bad input is refused by its key path, and nothing is encoded', () => {
     [{ index: 2 ** 31 }, RangeError, /^index: 2147483648 is outside/],
     [{ name: 'a\0b' }, TypeError, /^name: 'a\\x00b' has a NUL/],
     [{ whatever: 1 }, TypeError, /^whatever: is not an attribute of top or a field of hdr/],
+    // No attribute holds more than 65535 bytes, a nest's included.
+    [{ name: 'x'.repeat(65532) }, RangeError, /^name: 65537 bytes are more than an attribute holds \(65535\)/],
+    [{ raw: Buffer.alloc(65532) }, RangeError, /^raw: 65536 bytes are more/],
+    [{ words: new Array(20000).fill(1) }, RangeError, /^words: 80004 bytes are more/],
+    [{ tags: ['a', 'b'.repeat(70000)] }, RangeError, /^tags\.1: 70005 bytes are more/],
+    [{ inner: { label: 'x'.repeat(40000), id: 1 }, list: [{ label: 'y'.repeat(40000) }, { label: 'z'.repeat(40000) }] },
+      RangeError, /^list: \d+ bytes are more/],
+    [{ 300: Buffer.alloc(70000) }, RangeError, /^300: 70004 bytes are more/],
+    // A flag set's entries are names or single bits, not any number.
+    [{ flags: ['up', 0.5] }, RangeError, /^flags\.1: 0\.5 is not a flag bit/],
+    [{ flags: [NaN] }, RangeError, /^flags\.0: NaN is not a flag bit/],
+    [{ flags: [2 ** 32] }, RangeError, /^flags\.0: 4294967296 is not a flag bit/],
+    [{ mask: { value: [-1] } }, RangeError, /^mask\.value\.0: -1 is not a flag bit/],
+    // A hole in an Array is refused where it is, not skipped or sent as zeros.
+    /* eslint-disable no-sparse-arrays */
+    [{ tags: ['a', , 'b'] }, TypeError, /^tags\.1: needs a string, not undefined/],
+    [{ list: [{ id: 1 }, , { id: 2 }] }, TypeError, /^list\.1: needs an object/],
+    [{ words: [1, , 3] }, TypeError, /^words\.1: needs an integer/],
+    [{ 300: [Buffer.alloc(1), , Buffer.alloc(1)] }, TypeError, /^300\.1: needs a Buffer/],
+    /* eslint-enable no-sparse-arrays */
+    // A BigInt out of a Number kind's range is out of range, not of the wrong type.
+    [{ small: 256n }, RangeError, /^small: 256n is outside \[0, 255\]/],
+    [{ colour: 2n ** 32n }, RangeError, /^colour: 4294967296n is outside/],
+    [{ mask: { value: 2 ** 40 } }, RangeError, /^mask\.value: 1099511627776 is outside/],
+    [{ mask: { selector: 1.5 } }, TypeError, /^mask\.selector: needs an integer/],
+    // Addresses are text, not whatever turns into it.
+    [{ v4: ['192.0.2.1'] }, TypeError, /^v4: \[ '192\.0\.2\.1' \] is not an IPv4 address/],
+    [{ addr: { toString: () => '10.0.0.1' } }, TypeError, /^addr: .* is not an IP address/],
   ];
   for (const [object, Kind, message] of cases) {
     assert.throws(() => family.encode(100, object), (err) => err instanceof Kind && message.test(err.message),
-      JSON.stringify(object, (k, v) => (typeof v === 'bigint' ? String(v) : v)));
+      JSON.stringify(object, (k, v) => (typeof v === 'bigint' ? String(v) : v)).slice(0, 200));
   }
 });
 
@@ -156,4 +208,22 @@ test('an offset into a request is named through nests, fixed headers and sub-mes
   assert.deepEqual(decoder(16 + 4), { header: 'index' });
   assert.deepEqual(decoder(16 + 12), { path: [1], names: ['name'] });
   assert.equal(decoder(message.length + 4), undefined);
+});
+
+test('64-bit values at the edges of exact Numbers come back as they went', () => {
+  const wide = compile({
+    name: 'wide',
+    'attribute-sets': [{ name: 'a', attributes: [{ name: 's', type: 's64' }, { name: 'u', type: 'u64' }, { name: 'v', type: 'sint' }] }],
+    operations: { list: [{ name: 'x', 'attribute-set': 'a', do: { request: { value: 1 } } }] },
+  });
+  const edges = [-(2n ** 63n), -(2n ** 53n) - 1n, -(2n ** 53n), -(2n ** 53n) + 1n, -1n, 0n, 2n ** 53n - 1n, 2n ** 53n, 2n ** 63n - 1n];
+  for (const big of edges) {
+    const { attributes } = wide.encode(1, { s: big, v: big, u: big < 0n ? -big : big });
+    const decoded = wide.decodeAs(1, attributes, 0, attributes.length);
+    const again = wide.encode(1, decoded).attributes;
+    assert.deepEqual(again, attributes, String(big));
+    assert.equal(BigInt(decoded.s), big, String(big));
+    // A Number only while it is exact: a safe integer.
+    assert.equal(typeof decoded.s === 'number', Number.isSafeInteger(Number(big)), String(big));
+  }
 });
