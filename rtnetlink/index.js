@@ -49,27 +49,18 @@ class ListIterator {
     this.batches = undefined;
     this.objects = [];
     this.at = 0;
-    // The last next() still to settle: later calls wait their turn, so a
-    // refill does not replace a batch another call has yet to take from.
-    this.waiting = undefined;
+    // The refill under way: calls made meanwhile take their turn after it,
+    // so that it does not replace a batch another call has yet to take from.
+    this.refilling = undefined;
   }
 
   next() {
-    if (this.waiting === undefined && this.at < this.objects.length) {
-      return Promise.resolve({ value: this.objects[this.at++], done: false });
-    }
-    const result = this.waiting === undefined ? this.refill() : this.waiting.then(() => this.take());
-    const settled = result.then(noop, noop);
-    this.waiting = settled;
-    settled.then(() => {
-      if (this.waiting === settled) this.waiting = undefined;
-    });
-    return result;
-  }
-
-  take() {
+    if (this.refilling !== undefined) return this.refilling.then(() => this.next());
     if (this.at < this.objects.length) return Promise.resolve({ value: this.objects[this.at++], done: false });
-    return this.refill();
+    const refilling = this.refill();
+    this.refilling = refilling.then(noop, noop);
+    this.refilling.then(() => { this.refilling = undefined; });
+    return refilling;
   }
 
   async refill() {
