@@ -178,6 +178,13 @@ class AsyncQueue {
     this.items.clear();
     this.bytes = 0;
   }
+
+  // Ended with items still queued: they are dropped and the next call gets
+  // `err` instead.
+  cancel(err) {
+    this.clear();
+    this.failure = err;
+  }
 }
 
 // One request on its way: the encoded message (for mapping an error offset
@@ -369,7 +376,10 @@ class Request extends Exchange {
 // throw()) drops what is queued and ends the stream with its own end().
 const QueueIterator = (Base) => class extends Base {
   [Symbol.asyncIterator]() { return this; }
-  next() { return this.queue.next(); }
+  next() {
+    if (this.pendingRestart) this.restarted();
+    return this.queue.next();
+  }
 
   return() {
     this.queue.clear();
@@ -414,6 +424,7 @@ class Dump extends QueueIterator(Exchange) {
     this.queue = new AsyncQueue();
     this.draining = false;
     this.restarting = false;
+    this.pendingRestart = false;
     // The kernel has sent its last message of this pass (or never will).
     this.kernelDone = false;
   }
@@ -494,11 +505,19 @@ class Dump extends QueueIterator(Exchange) {
     if (this.restarting && !this.finished) {
       this.restarting = false;
       this.interrupted = false;
-      try {
-        if (this.onRestart) this.onRestart(this.restarts);
-      } catch (err) {
-        this.fail(err);
-        return;
+      // The consumer may not have taken in the last message of the
+      // abandoned pass it was handed (the datagrams of one read come
+      // together, and it may await between messages): onRestart waits for
+      // its next call, unless it waits already.
+      if (this.queue.waiting) {
+        try {
+          if (this.onRestart) this.onRestart(this.restarts);
+        } catch (err) {
+          this.fail(err);
+          return;
+        }
+      } else {
+        this.pendingRestart = true;
       }
       this.kernelDone = false;
       this.client.send(this);
@@ -506,6 +525,36 @@ class Dump extends QueueIterator(Exchange) {
     }
     this.disarm();
     this.client.dumpFinished(this);
+  }
+
+  // onRestart, put off until the consumer asked for the next message: no
+  // message of the new pass is handed out before it.
+  restarted() {
+    this.pendingRestart = false;
+    if (this.finished && this.queue.length === 0) return;
+    try {
+      if (this.onRestart) this.onRestart(this.restarts);
+    } catch (err) {
+      this.queue.clear();
+      this.fail(err);
+    }
+  }
+
+  // An abort also swallows what the kernel sent before it that still waits
+  // for the consumer: the messages of the datagrams read together may all
+  // be queued before the consumer runs.
+  abort(err) {
+    this.queue.clear();
+    this.arrived = undefined;
+    this.fail(err);
+  }
+
+  next() {
+    // Once finished the dump no longer listens, but what waits still goes.
+    if (this.finished && this.queue.length !== 0 && this.signal?.aborted) {
+      this.queue.cancel(new AbortError(this.signal.reason));
+    }
+    return super.next();
   }
 
   unsent(err) {
