@@ -663,6 +663,26 @@ class Notifications extends QueueIterator(Object) {
   }
 }
 
+// Batch mode's table: 8 words per datagram; the flags say which of
+// truncation, group and nsid apply.
+const BATCH_ROW = 8;
+const BATCH_TRUNCATED = 1;
+const BATCH_GROUP = 2;
+const BATCH_NSID = 4;
+
+// A datagram's address as the per-datagram read callback gives it.
+function batchAddress(table, i) {
+  const port = table[i + 3];
+  const groups = table[i + 4];
+  const flags = table[i + 7];
+  if (flags === 0) return { port, groups };
+  const from = { port, groups };
+  if (flags & BATCH_TRUNCATED) from.truncated = table[i + 2];
+  if (flags & BATCH_GROUP) from.group = table[i + 5];
+  if (flags & BATCH_NSID) from.nsid = table[i + 6] | 0;
+  return from;
+}
+
 class Client {
   constructor(protocol, options = {}) {
     const {
@@ -719,11 +739,11 @@ class Client {
       unsolicited: 0, malformed: 0, overruns: 0, dropped: 0, notifications: 0, discarded: 0,
     };
 
-    const read = (data, from) => this.receive(data, from);
+    // One call per readable event with every datagram read in it; each is
+    // a view of the batch's memory.
+    const read = (data, table) => this.receiveBatch(data, table);
     const error = (err) => this.receiveError(err);
-    this.socket = netns === undefined
-      ? new NativeNetlink(protocol, receiveSize, read, error)
-      : new NativeNetlink(protocol, receiveSize, read, error, { netns });
+    this.socket = new NativeNetlink(protocol, receiveSize, read, error, { netns, batch: true });
     try {
       this.socket.bind(0, 0);
       this.port = this.socket.address().port;
@@ -1080,7 +1100,19 @@ class Client {
     }
   }
 
-  // The socket's read callback: it must never throw.
+  // The socket's read callback: it must never throw. Row i of the table
+  // describes datagram i (its offset, kept and full length, sender's port
+  // and groups, group, nsid and flags); the handlers of one datagram may
+  // close the client, and then the rest of the batch is not delivered.
+  receiveBatch(data, table) {
+    for (let i = 0; i < table.length && !this.closed; i += BATCH_ROW) {
+      const offset = table[i];
+      const length = table[i + 1];
+      this.receive(data.subarray(offset, offset + length), batchAddress(table, i));
+    }
+  }
+
+  // One datagram.
   receive(data, from) {
     // First, while nothing has come since the read that took this datagram.
     if (this.recovering) this.checkRecovered();
