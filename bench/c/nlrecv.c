@@ -7,7 +7,9 @@
 //          BUFSIZE bytes: what the kernel allows when the calls are batched.
 // Prints its port id, then receives COUNT datagrams of SIZE bytes, checking
 // each, and prints one JSON line with the time from first to last datagram.
-// Usage: nlrecv fixed|peek|mmsg COUNT SIZE [BUFSIZE]
+// With "message" after BUFSIZE, the datagrams are checked as the netlink
+// messages of `nlsend PORT COUNT SIZE GROUPS`.
+// Usage: nlrecv fixed|peek|mmsg COUNT SIZE [BUFSIZE [message]]
 #define _GNU_SOURCE
 #include <errno.h>
 #include <linux/netlink.h>
@@ -19,7 +21,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: nlrecv fixed|peek|mmsg COUNT SIZE [BUFSIZE]\n");
+    fprintf(stderr, "usage: nlrecv fixed|peek|mmsg COUNT SIZE [BUFSIZE [message]]\n");
     return 2;
   }
   int peek = strcmp(argv[1], "peek") == 0;
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
   uint32_t count = strtoul(argv[2], NULL, 10);
   size_t size = strtoul(argv[3], NULL, 10);
   size_t bufsize = argc > 4 ? strtoul(argv[4], NULL, 10) : 8192;
+  int (*check)(const unsigned char*, size_t, size_t, uint32_t) =
+      argc > 5 && strcmp(argv[5], "message") == 0 ? check_message : check_payload;
 
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
                   NETLINK_USERSOCK);
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
       if (n < 0) die("recvmmsg");
       if (seq == 0) t0 = now_ns();
       for (int i = 0; i < n; ++i, ++seq) {
-        if (!check_payload(fixed + i * bufsize, msgs[i].msg_len, size, seq) ||
+        if (!check(fixed + i * bufsize, msgs[i].msg_len, size, seq) ||
             addrs[i].nl_family != AF_NETLINK) {
           fprintf(stderr, "nlrecv: datagram %u is wrong (length %u)\n", seq, msgs[i].msg_len);
           return 1;
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
       }
       if (n < 0) die("recvmsg");
       if (seq == 0) t0 = now_ns();
-      if (!check_payload(data, (size_t)n, size, seq) || addr.nl_family != AF_NETLINK) {
+      if (!check(data, (size_t)n, size, seq) || addr.nl_family != AF_NETLINK) {
         fprintf(stderr, "nlrecv: datagram %u is wrong (length %zd)\n", seq, n);
         return 1;
       }
