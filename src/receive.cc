@@ -392,8 +392,16 @@ enum BatchWord : size_t {
 static constexpr uint32_t kNone = 0xffffffff;
 static constexpr uint32_t kTruncated = 1, kHasGroup = 2, kHasNsid = 4;
 
+// Fixed mode receives a batch with one recvmmsg into slots of the receive
+// size, as many as fit in this much (at least one, at most kBatchSize):
+// draining a queue so takes about two thirds of the time that one recvmsg
+// per datagram does (bench/README.md).
+static constexpr size_t kSlotBytes = 262144;
+
 struct Socket::Batch {
   uint32_t table[kBatchSize * kRowWords];
+  // Where each datagram's bytes wait in batch_memory.
+  const char* source[kBatchSize];
   size_t count = 0;
   size_t used = 0;  // bytes of batch_memory taken, up to the last datagram's end
   int error = 0;    // the receive failure that ended the batch, if any
@@ -401,11 +409,41 @@ struct Socket::Batch {
   size_t Next() const { return (used + kDatagramAlign - 1) & ~(kDatagramAlign - 1); }
 };
 
-// Room for a full batch: kBatchBytes, then one more datagram of the receive
-// size (peek mode: of the size offered to the kernel).
+static size_t BatchSlots(size_t msg_buffer_size) {
+  return std::clamp<size_t>(kSlotBytes / msg_buffer_size, 1, kBatchSize);
+}
+
+// Room for a full batch. Peek mode: kBatchBytes, then one more datagram of
+// the size offered to the kernel. Fixed mode: the slots.
 static size_t BatchRoom(size_t msg_buffer_size) {
-  return kBatchBytes + kDatagramAlign +
-         (msg_buffer_size != 0 ? msg_buffer_size : kOfferedLength);
+  if (msg_buffer_size == 0) return kBatchBytes + kDatagramAlign + kOfferedLength;
+  return BatchSlots(msg_buffer_size) * msg_buffer_size;
+}
+
+// Fills the row of a received datagram; returns the bytes kept.
+static size_t FillRow(uint32_t* row, size_t offset, size_t room, size_t full_length,
+                      const sockaddr_nl& addr, const msghdr* control) {
+  size_t length = std::min(room, full_length);
+  row[kOffset] = static_cast<uint32_t>(offset);
+  row[kLength] = static_cast<uint32_t>(length);
+  row[kFullLength] = static_cast<uint32_t>(full_length);
+  row[kPort] = addr.nl_pid;
+  row[kGroups] = addr.nl_groups;
+  row[kGroup] = kNone;
+  row[kNsid] = kNone;
+  row[kFlags] = full_length > length ? kTruncated : 0u;
+  if (control != nullptr) {
+    Ancillary ancillary = ParseAncillary(*control);
+    if (ancillary.has_group) {
+      row[kGroup] = ancillary.group;
+      row[kFlags] |= kHasGroup;
+    }
+    if (ancillary.has_nsid) {
+      row[kNsid] = static_cast<uint32_t>(ancillary.nsid);
+      row[kFlags] |= kHasNsid;
+    }
+  }
+  return length;
 }
 
 void Socket::ReceiveBatch() {
@@ -438,6 +476,10 @@ bool Socket::FillBatch(Batch& batch) {
     size_t room = BatchRoom(msg_buffer_size);
     batch_memory = Allocate(room);
     batch_capacity = batch_memory ? room : 0;
+  }
+  if (msg_buffer_size != 0 && batch_capacity == BatchRoom(msg_buffer_size)) {
+    FillSlots(batch);
+    return false;
   }
   while (batch.count < kBatchSize && batch.used <= kBatchBytes) {
     size_t offset = batch.Next();
@@ -483,35 +525,57 @@ bool Socket::FillBatch(Batch& batch) {
       batch.error = ENOMEM;
       return true;
     }
-    size_t full_length = static_cast<size_t>(n);
-    size_t length = std::min(size, full_length);
-    uint32_t* row = batch.table + batch.count * kRowWords;
-    row[kOffset] = static_cast<uint32_t>(offset);
-    row[kLength] = static_cast<uint32_t>(length);
-    row[kFullLength] = static_cast<uint32_t>(full_length);
-    row[kPort] = addr.nl_pid;
-    row[kGroups] = addr.nl_groups;
-    row[kGroup] = kNone;
-    row[kNsid] = kNone;
-    row[kFlags] = full_length > length ? kTruncated : 0u;
-    if (collect_ancillary) {
-      msghdr msg{};
-      msg.msg_control = control;
-      msg.msg_controllen = control_length;
-      Ancillary ancillary = ParseAncillary(msg);
-      if (ancillary.has_group) {
-        row[kGroup] = ancillary.group;
-        row[kFlags] |= kHasGroup;
-      }
-      if (ancillary.has_nsid) {
-        row[kNsid] = static_cast<uint32_t>(ancillary.nsid);
-        row[kFlags] |= kHasNsid;
-      }
-    }
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = control_length;
+    size_t length = FillRow(batch.table + batch.count * kRowWords, offset, size,
+                            static_cast<size_t>(n), addr,
+                            collect_ancillary ? &msg : nullptr);
+    batch.source[batch.count] = at;
     batch.used = offset + length;
     ++batch.count;
   }
   return false;
+}
+
+// Fixed mode with its slots: one recvmmsg. A failure after some datagrams
+// stays pending on the socket for the next receive.
+void Socket::FillSlots(Batch& batch) {
+  size_t slots = BatchSlots(msg_buffer_size);
+  mmsghdr msgs[kBatchSize] = {};
+  iovec iov[kBatchSize];
+  sockaddr_nl addrs[kBatchSize];
+  alignas(cmsghdr) char control[kBatchSize][kControlSize];
+  for (size_t i = 0; i < slots; ++i) {
+    iov[i] = {batch_memory.get() + i * msg_buffer_size, msg_buffer_size};
+    msghdr& msg = msgs[i].msg_hdr;
+    msg.msg_name = &addrs[i];
+    msg.msg_namelen = sizeof(addrs[i]);
+    msg.msg_iov = &iov[i];
+    msg.msg_iovlen = 1;
+    if (collect_ancillary) {
+      msg.msg_control = control[i];
+      msg.msg_controllen = kControlSize;
+    }
+  }
+  int n;
+  do {
+    n = recvmmsg(fd.get(), msgs, static_cast<unsigned>(slots), MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN) batch.error = errno;
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const msghdr& msg = msgs[i].msg_hdr;
+    assert(addrs[i].nl_family == AF_NETLINK && msg.msg_namelen == sizeof(addrs[i]));
+    size_t offset = batch.Next();
+    size_t length = FillRow(batch.table + batch.count * kRowWords, offset, msg_buffer_size,
+                            msgs[i].msg_len, addrs[i], collect_ancillary ? &msg : nullptr);
+    batch.source[batch.count] = static_cast<const char*>(iov[i].iov_base);
+    batch.used = offset + length;
+    ++batch.count;
+  }
 }
 
 // Copies the batch into one ArrayBuffer, its table first, and hands it to
@@ -528,8 +592,11 @@ void Socket::DeliverBatch(const Batch& batch) {
     return;
   }
   std::memcpy(memory, batch.table, table_bytes);
-  if (batch.used > 0)
-    std::memcpy(static_cast<char*>(memory) + table_bytes, batch_memory.get(), batch.used);
+  char* datagrams = static_cast<char*>(memory) + table_bytes;
+  for (size_t i = 0; i < batch.count; ++i) {
+    const uint32_t* row = batch.table + i * kRowWords;
+    if (row[kLength] > 0) std::memcpy(datagrams + row[kOffset], batch.source[i], row[kLength]);
+  }
   AddonData* data = Napi::Env(env).GetInstanceData<AddonData>();
   argv[0] = open_view.Value();
   argv[1] = read_callback.Value();

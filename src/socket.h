@@ -186,6 +186,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   struct Batch;
   void ReceiveBatch();
   bool FillBatch(Batch& batch);
+  void FillSlots(Batch& batch);
   void DeliverBatch(const Batch& batch);
 
   // Sending (send.cc)
