@@ -375,9 +375,8 @@ bool Socket::DeliverDatagram(const ReadTarget& target, Datagram& datagram) {
 
 // --- Batch mode --------------------------------------------------------------
 
-// A batch ends once its datagrams take this much, so that a view kept of one
-// pins a bounded block: at most this plus one datagram (in fixed mode, plus
-// one receive size).
+// In peek mode a batch ends once its datagrams take this much, so that a
+// view kept of one pins a bounded block: at most this plus one datagram.
 static constexpr size_t kBatchBytes = 65536;
 // Each datagram starts on this boundary of the batch, so that typed arrays
 // and DataViews over its messages need no copy.
@@ -453,7 +452,9 @@ void Socket::ReceiveBatch() {
     Batch batch;
     bool more = FillBatch(batch);
     if (batch.count > 0) {
-      DeliverBatch(batch);
+      // A call that failed (a callback that threw, a worker ending) ends
+      // the event's batches; an error already taken is still reported.
+      if (!DeliverBatch(batch)) more = false;
       if (fd.get() == -1) return;
     }
     if (batch_capacity != BatchRoom(msg_buffer_size)) {
@@ -579,9 +580,10 @@ void Socket::FillSlots(Batch& batch) {
 }
 
 // Copies the batch into one ArrayBuffer, its table first, and hands it to
-// the read callback. The ArrayBuffer is the batch's alone: the staging
-// memory is reused at once, and nothing else shares the new memory.
-void Socket::DeliverBatch(const Batch& batch) {
+// the read callback; returns whether the call was made and returned. The
+// ArrayBuffer is the batch's alone: the staging memory is reused at once,
+// and nothing else shares the new memory.
+bool Socket::DeliverBatch(const Batch& batch) {
   napi_env env = Env();
   size_t table_bytes = batch.count * kRowWords * sizeof(uint32_t);
   void* memory = nullptr;
@@ -589,7 +591,7 @@ void Socket::DeliverBatch(const Batch& batch) {
   if (napi_create_arraybuffer(env, table_bytes + batch.used, &memory, &argv[2]) != napi_ok ||
       napi_create_uint32(env, static_cast<uint32_t>(batch.count), &argv[3]) != napi_ok) {
     ReportUncaught(PendingOrLastError(env));
-    return;
+    return false;
   }
   std::memcpy(memory, batch.table, table_bytes);
   char* datagrams = static_cast<char*>(memory) + table_bytes;
@@ -600,5 +602,5 @@ void Socket::DeliverBatch(const Batch& batch) {
   AddonData* data = Napi::Env(env).GetInstanceData<AddonData>();
   argv[0] = open_view.Value();
   argv[1] = read_callback.Value();
-  Call(data->deliver_batch.Value(), *async_res, 4, argv);
+  return Call(data->deliver_batch.Value(), *async_res, 4, argv);
 }

@@ -187,7 +187,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void ReceiveBatch();
   bool FillBatch(Batch& batch);
   void FillSlots(Batch& batch);
-  void DeliverBatch(const Batch& batch);
+  bool DeliverBatch(const Batch& batch);
 
   // Sending (send.cc)
   void Send(const Napi::CallbackInfo& info);
