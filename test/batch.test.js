@@ -250,9 +250,11 @@ test('with NETLINK_PKTINFO on, each row names the group it came through', async 
     // A multicast to port 0 reaches the members and reports ECONNREFUSED.
     await sendAsync(tx, 0, 1 << 4, Buffer.from('group five'));
     await sendAsync(tx, rx.port, 0, Buffer.from('unicast'));
-    await rx.until(2);
-    const all = rx.calls.flatMap((c) => c.rows);
-    assert.deepEqual(all.map((r) => [r.bytes.toString(), r.groups, r.group, r.flags, r.nsid]), [
+    const from = tx.address().port;
+    // Other suites may use the group.
+    const ours = () => rx.calls.flatMap((c) => c.rows).filter((r) => r.port === from);
+    while (ours().length < 2) await sleep(10);
+    assert.deepEqual(ours().map((r) => [r.bytes.toString(), r.groups, r.group, r.flags, r.nsid]), [
       ['group five', 1 << 4, 5, HAS_GROUP, NONE],
       ['unicast', 0, 0, HAS_GROUP, NONE],
     ]);
