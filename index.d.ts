@@ -30,13 +30,18 @@ export interface ReceivedAddress extends NetlinkAddress {
 }
 
 /** The constructor's options. */
-export interface NativeNetlinkOptions {
+export interface NativeNetlinkOptions<Batch extends boolean = boolean> {
   /**
    * The network namespace to create the socket in: a path such as
    * `/run/netns/NAME` or `/proc/PID/ns/net`, or an open descriptor of one
    * (which stays the caller's). Absent: the calling thread's own.
    */
   netns?: string | number;
+  /**
+   * true: batch mode. The read callback is a {@link BatchReadCallback},
+   * called once per readable event with every datagram read in it.
+   */
+  batch?: Batch;
 }
 
 /** The Error of a failed system or libuv call. */
@@ -56,6 +61,18 @@ export interface ErrnoException extends Error {
 /** Called once per received datagram, in the order of arrival. */
 export type ReadCallback = (this: NativeNetlink, data: Buffer, address: ReceivedAddress) => void;
 
+/**
+ * Batch mode's read callback: once per readable event, in the order of
+ * arrival, with every datagram read in it (at most 32). `data` holds the
+ * datagrams, each starting on an 8-byte boundary; `table` has 8 words per
+ * datagram: offset in `data`, bytes kept, full length (more than kept when
+ * it was cut), sender's port, group mask, group (NETLINK_PKTINFO) and nsid
+ * (NETLINK_LISTEN_ALL_NSID), 0xffffffff when absent, and flags (1: cut, 2:
+ * group present, 4: nsid present). Both are views of one ArrayBuffer that
+ * belongs to this batch alone.
+ */
+export type BatchReadCallback = (this: NativeNetlink<true>, data: Buffer, table: Uint32Array) => void;
+
 /** Called with receive errors and poll errors. */
 export type ErrorCallback = (this: NativeNetlink, error: ErrnoException) => void;
 
@@ -69,26 +86,30 @@ export type SendCallback = (this: NativeNetlink, error: ErrnoException | undefin
  */
 export type SendData = ArrayBufferView | readonly ArrayBufferView[];
 
-/** A raw Linux netlink socket (AF_NETLINK, SOCK_RAW). */
-export declare class NativeNetlink {
+/**
+ * A raw Linux netlink socket (AF_NETLINK, SOCK_RAW). `Batch` is true for a
+ * socket made with `{ batch: true }`.
+ */
+export declare class NativeNetlink<Batch extends boolean = false> {
   /**
    * Opens the socket.
    * @param protocol The netlink protocol, such as 0 (NETLINK_ROUTE), 2
    *   (NETLINK_USERSOCK), 15 (NETLINK_KOBJECT_UEVENT) or 16 (generic).
    * @param msgBufferSize The receive buffer per datagram in bytes; 0 sizes
    *   every datagram exactly. For dumps use 32768 or 0.
-   * @param options Where to create the socket (`netns`).
+   * @param options Where to create the socket (`netns`), and whether it
+   *   receives in batches (`batch`).
    */
   constructor(
     protocol: number,
     msgBufferSize: number,
-    readCallback: ReadCallback,
+    readCallback: Batch extends true ? BatchReadCallback : ReadCallback,
     errorCallback: ErrorCallback,
-    options?: NativeNetlinkOptions | null,
+    options?: NativeNetlinkOptions<Batch> | null,
   );
 
   /** The read callback given to the constructor. */
-  readonly readCallback: ReadCallback;
+  readonly readCallback: Batch extends true ? BatchReadCallback : ReadCallback;
   /** The error callback given to the constructor. */
   readonly errorCallback: ErrorCallback;
 

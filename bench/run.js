@@ -19,6 +19,7 @@ const ROOT = path.join(__dirname, '..');
 const { BUILD, buildProgram } = require('./c-programs');
 const PROGRAMS = ['nlrecv', 'nlsend', 'udpfeed'];
 const FIXED_BUFFER = 8192;
+const NOTIFY_GROUPS = 1 << 30; // group 31 of NETLINK_USERSOCK
 const UDP_WINDOW = 512; // unacknowledged datagrams the UDP feeder may have
 const UDP_ACK_EVERY = 64;
 const ASYNCIO = path.join(__dirname, 'asyncio-recv.py');
@@ -54,13 +55,14 @@ function report(count, t0) {
 // --- roles: the measured side, run in a child process ----------------------
 
 const roles = {
-  // module-recv fixed|peek COUNT SIZE [pktinfo]
+  // module-recv fixed|peek COUNT SIZE [pktinfo|batch]
   'module-recv'(mode, count, size, option) {
     const NativeNetlink = loadAddon();
     const pktinfo = option === 'pktinfo';
+    const batch = option === 'batch';
     let seq = 0;
     let t0;
-    const socket = new NativeNetlink(2, mode === 'fixed' ? FIXED_BUFFER : 0, (buf, addr) => {
+    const one = (buf, addr) => {
       if (seq === 0) t0 = process.hrtime.bigint();
       if (addr.truncated !== undefined) throw new Error('truncated');
       if (pktinfo && addr.group !== 0) throw new Error('no packet info');
@@ -69,10 +71,48 @@ const roles = {
         socket.close();
         report(count, t0);
       }
-    }, (err) => { throw err; });
+    };
+    // Batch mode: each datagram is checked where it lies in the batch, as
+    // the C receiver checks it in its buffer.
+    const many = (data, table) => {
+      if (seq === 0) t0 = process.hrtime.bigint();
+      for (let i = 0; i < table.length; i += 8) {
+        const offset = table[i];
+        if (table[i + 1] !== size || table[i + 7] !== 0 || data.readUInt32LE(offset) !== seq ||
+            data[offset + size - 1] !== (seq & 0xff))
+          throw new Error(`datagram ${seq} is wrong (length ${table[i + 1]})`);
+        if (++seq === count) {
+          socket.close();
+          report(count, t0);
+          return;
+        }
+      }
+    };
+    const socket = new NativeNetlink(2, mode === 'fixed' ? FIXED_BUFFER : 0, batch ? many : one,
+      (err) => { throw err; }, { batch });
     if (pktinfo) socket.setOption(SOL_NETLINK, NETLINK_PKTINFO, true);
     socket.bind(0, 0);
     process.stdout.write(`${socket.address().port}\n`);
+  },
+
+  // client-notifications COUNT SIZE: the protocol layer's notifications()
+  // iterator over datagrams of one netlink message each.
+  'client-notifications'(count, size) {
+    const { Client } = require(path.join(process.env.TALVORIN_BENCH_ADDON || ROOT, 'protocol'));
+    const client = new Client(2);
+    process.stdout.write(`${client.port}\n`);
+    (async () => {
+      let seq = 0;
+      let t0;
+      for await (const m of client.notifications()) {
+        if (seq === 0) t0 = process.hrtime.bigint();
+        if (m.length !== size || m.seq !== seq || m.buffer[m.offset + size - 1] !== (seq & 0xff))
+          throw new Error(`message ${seq} is wrong (length ${m.length})`);
+        if (++seq === count) break;
+      }
+      client.close();
+      report(count, t0);
+    })().catch((err) => { console.error(err); process.exit(1); });
   },
 
   // module-send PORT COUNT SIZE WINDOW
@@ -197,9 +237,13 @@ async function pair(receiverArgv, senderArgv, measured) {
 function cases(opts, size, count, wrap = (argv) => argv) {
   // The C sender feeds the receivers too: it blocks while they are full.
   const feed = (port) => [bin('nlsend'), port, count, size];
+  const notify = (port) => [bin('nlsend'), port, count, size, NOTIFY_GROUPS];
   return {
     'C fixed': () => pair(wrap([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
     'C peek': () => pair(wrap([bin('nlrecv'), 'peek', count, size]), feed, 'receiver'),
+    'C mmsg': () => pair(wrap([bin('nlrecv'), 'mmsg', count, size, FIXED_BUFFER]), feed, 'receiver'),
+    'module fixed batch': () => pair(wrap(self('module-recv', 'fixed', count, size, 'batch')), feed, 'receiver'),
+    'module peek batch': () => pair(wrap(self('module-recv', 'peek', count, size, 'batch')), feed, 'receiver'),
     'module fixed': () => pair(wrap(self('module-recv', 'fixed', count, size)), feed, 'receiver'),
     'module peek': () => pair(wrap(self('module-recv', 'peek', count, size)), feed, 'receiver'),
     'asyncio fixed': () => pair(wrap([python(), ASYNCIO, 'fixed', count, size, FIXED_BUFFER]), feed, 'receiver'),
@@ -210,6 +254,11 @@ function cases(opts, size, count, wrap = (argv) => argv) {
     'module peek pktinfo': () => pair(wrap(self('module-recv', 'peek', count, size, 'pktinfo')), feed, 'receiver'),
     dgram: () => pair(wrap(self('dgram-recv', count, size)),
       (port) => [bin('udpfeed'), port, count, size, UDP_WINDOW], 'receiver'),
+    // Notifications: one netlink message per datagram, to the receiver's
+    // port and a group, so that it counts as a multicast.
+    'C fixed message': () => pair(wrap([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER, 'message']),
+      notify, 'receiver'),
+    'client notifications': () => pair(wrap(self('client-notifications', count, size)), notify, 'receiver'),
     'C send': () => pair([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER],
       (port) => wrap([bin('nlsend'), port, count, size]), 'sender'),
     'module send': () => pair([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER],
@@ -243,6 +292,8 @@ async function rates(opts) {
         vsFixed: ratioTo('C fixed'),
         vsPeek: name.includes('peek') ? ratioTo('C peek') : null,
         vsSend: name.includes('send') ? ratioTo('C send') : null,
+        vsMessage: name === 'client notifications' ? ratioTo('C fixed message') : null,
+        vsModuleFixed: name === 'client notifications' || name.includes('batch') ? ratioTo('module fixed') : null,
         // The module's receivers next to the asyncio receiver of their mode.
         vsAsyncio: name.startsWith('module ') && samples[`asyncio ${name.split(' ')[1]}`]
           ? ratioTo(`asyncio ${name.split(' ')[1]}`) : null,
@@ -252,11 +303,12 @@ async function rates(opts) {
   }
   const fmt = (x) => (x === null ? '' : x.toFixed(2));
   console.log(`\nRates: ${opts.rounds} interleaved rounds of ${opts.count} datagrams, medians; ratios are per round`);
-  console.log('| size | case | datagrams/s | vs C fixed | vs C peek | vs C send | vs asyncio | peak RSS KiB |');
-  console.log('|---:|---|---:|---:|---:|---:|---:|---:|');
+  console.log('| size | case | datagrams/s | vs C fixed | vs C peek | vs C send | vs C message | vs asyncio | ' +
+    'vs module fixed | peak RSS KiB |');
+  console.log('|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const r of rows)
     console.log(`| ${r.size} | ${r.name} | ${Math.round(r.rate)} | ${fmt(r.vsFixed)} | ${fmt(r.vsPeek)} | ` +
-      `${fmt(r.vsSend)} | ${fmt(r.vsAsyncio)} | ${r.hwm} |`);
+      `${fmt(r.vsSend)} | ${fmt(r.vsMessage)} | ${fmt(r.vsAsyncio)} | ${fmt(r.vsModuleFixed)} | ${r.hwm} |`);
 }
 
 function totalInstructions(file) {

@@ -180,6 +180,13 @@ class AsyncQueue {
     this.items.clear();
     this.bytes = 0;
   }
+
+  // Ended with items still queued: they are dropped and the next call gets
+  // `err` instead.
+  cancel(err) {
+    this.clear();
+    this.failure = err;
+  }
 }
 
 // One request on its way: the encoded message (for mapping an error offset
@@ -383,7 +390,10 @@ class Request extends Exchange {
 // throw()) drops what is queued and ends the stream with its own end().
 const QueueIterator = (Base) => class extends Base {
   [Symbol.asyncIterator]() { return this; }
-  next() { return this.queue.next(); }
+  next() {
+    if (this.pendingRestart) this.restarted();
+    return this.queue.next();
+  }
 
   return() {
     this.queue.clear();
@@ -428,6 +438,7 @@ class Dump extends QueueIterator(Exchange) {
     this.queue = new AsyncQueue();
     this.draining = false;
     this.restarting = false;
+    this.pendingRestart = false;
     // The kernel has sent its last message of this pass (or never will).
     this.kernelDone = false;
   }
@@ -507,11 +518,19 @@ class Dump extends QueueIterator(Exchange) {
     if (this.restarting && !this.finished) {
       this.restarting = false;
       this.interrupted = false;
-      try {
-        if (this.onRestart) this.onRestart(this.restarts);
-      } catch (err) {
-        this.fail(err);
-        return;
+      // The consumer may not have taken in the last message of the
+      // abandoned pass it was handed (the datagrams of one read come
+      // together, and it may await between messages): onRestart waits for
+      // its next call, unless it waits already.
+      if (this.queue.waiting) {
+        try {
+          if (this.onRestart) this.onRestart(this.restarts);
+        } catch (err) {
+          this.fail(err);
+          return;
+        }
+      } else {
+        this.pendingRestart = true;
       }
       this.kernelDone = false;
       this.client.send(this);
@@ -519,6 +538,36 @@ class Dump extends QueueIterator(Exchange) {
     }
     this.disarm();
     this.client.dumpFinished(this);
+  }
+
+  // onRestart, put off until the consumer asked for the next message: no
+  // message of the new pass is handed out before it.
+  restarted() {
+    this.pendingRestart = false;
+    if (this.finished && this.queue.length === 0) return;
+    try {
+      if (this.onRestart) this.onRestart(this.restarts);
+    } catch (err) {
+      this.queue.clear();
+      this.fail(err);
+    }
+  }
+
+  // An abort also swallows what the kernel sent before it that still waits
+  // for the consumer: the messages of the datagrams read together may all
+  // be queued before the consumer runs.
+  abort(err) {
+    this.queue.clear();
+    this.arrived = undefined;
+    this.fail(err);
+  }
+
+  next() {
+    // Once finished the dump no longer listens, but what waits still goes.
+    if (this.finished && this.queue.length !== 0 && this.signal?.aborted) {
+      this.queue.cancel(new AbortError(this.signal.reason));
+    }
+    return super.next();
   }
 
   unsent(err) {
@@ -627,6 +676,26 @@ class Notifications extends QueueIterator(Object) {
   }
 }
 
+// Batch mode's table: 8 words per datagram; the flags say which of
+// truncation, group and nsid apply.
+const BATCH_ROW = 8;
+const BATCH_TRUNCATED = 1;
+const BATCH_GROUP = 2;
+const BATCH_NSID = 4;
+
+// A datagram's address as the per-datagram read callback gives it.
+function batchAddress(table, i) {
+  const port = table[i + 3];
+  const groups = table[i + 4];
+  const flags = table[i + 7];
+  if (flags === 0) return { port, groups };
+  const from = { port, groups };
+  if (flags & BATCH_TRUNCATED) from.truncated = table[i + 2];
+  if (flags & BATCH_GROUP) from.group = table[i + 5];
+  if (flags & BATCH_NSID) from.nsid = table[i + 6] | 0;
+  return from;
+}
+
 class Client {
   constructor(protocol, options = {}) {
     const {
@@ -683,11 +752,11 @@ class Client {
       unsolicited: 0, malformed: 0, overruns: 0, dropped: 0, notifications: 0, discarded: 0,
     };
 
-    const read = (data, from) => this.receive(data, from);
+    // One call per readable event with every datagram read in it; each is
+    // a view of the batch's memory.
+    const read = (data, table) => this.receiveBatch(data, table);
     const error = (err) => this.receiveError(err);
-    this.socket = netns === undefined
-      ? new NativeNetlink(protocol, receiveSize, read, error)
-      : new NativeNetlink(protocol, receiveSize, read, error, { netns });
+    this.socket = new NativeNetlink(protocol, receiveSize, read, error, { netns, batch: true });
     try {
       this.socket.bind(0, 0);
       this.port = this.socket.address().port;
@@ -1066,7 +1135,19 @@ class Client {
     }
   }
 
-  // The socket's read callback: it must never throw.
+  // The socket's read callback: it must never throw. Row i of the table
+  // describes datagram i (its offset, kept and full length, sender's port
+  // and groups, group, nsid and flags); the handlers of one datagram may
+  // close the client, and then the rest of the batch is not delivered.
+  receiveBatch(data, table) {
+    for (let i = 0; i < table.length && !this.closed; i += BATCH_ROW) {
+      const offset = table[i];
+      const length = table[i + 1];
+      this.receive(data.subarray(offset, offset + length), batchAddress(table, i));
+    }
+  }
+
+  // One datagram.
   receive(data, from) {
     // First, while nothing has come since the read that took this datagram.
     if (this.recovering) this.checkRecovered();

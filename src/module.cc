@@ -48,6 +48,7 @@ static constexpr const char kDeliverSource[] = R"js(
   const { apply } = Reflect;
   const { isView } = ArrayBuffer;
   const { alloc, from } = Buffer;
+  const { Uint32Array } = globalThis;
   function buffer(memory) {
     if (typeof memory !== 'number') return isView(memory) ? memory : from(memory);
     // So short a Buffer lives in V8's heap: no memory of its own to
@@ -88,11 +89,18 @@ static constexpr const char kDeliverSource[] = R"js(
     apply(callback, this, [buffer(memory),
       ancillaryAddress(port, groups, truncated, group, nsid)]);
   }
+  // Batch mode: the batch's one ArrayBuffer holds the table of its `count`
+  // datagrams (8 words each), then their bytes.
+  function deliverBatch(open, callback, memory, count) {
+    if (open[0] === 0) return;
+    const words = count * 8;
+    apply(callback, this, [from(memory, words * 4), new Uint32Array(memory, 0, words)]);
+  }
   // The send and error callbacks, with their one argument.
   function complete(open, callback, value) {
     if (open[0] !== 0) apply(callback, this, [value]);
   }
-  return [deliver, deliverAncillary, complete];
+  return [deliver, deliverAncillary, complete, deliverBatch];
 })
 )js";
 
@@ -160,6 +168,7 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
   data->deliver_ancillary =
       Napi::Persistent(deliver.Get(1u).As<Napi::Function>());
   data->complete = Napi::Persistent(deliver.Get(2u).As<Napi::Function>());
+  data->deliver_batch = Napi::Persistent(deliver.Get(3u).As<Napi::Function>());
   data->send_resource =
       Napi::Persistent(Compile(env, kSendResourceSource).As<Napi::Function>());
   // Defined for the same reason as the address objects.

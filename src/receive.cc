@@ -46,27 +46,47 @@ Napi::Object nlsockaddrToObject(Napi::Env env, const sockaddr_nl& addr,
   return object;
 }
 
-// deliverAncillary()'s group and nsid: each a number, or undefined when
-// the kernel attached none. Takes the header by value: CMSG_NXTHDR wants it
-// mutable.
-static bool AncillaryArguments(napi_env env, msghdr msg, napi_value* argv) {
-  if (napi_get_undefined(env, &argv[0]) != napi_ok ||
-      napi_get_undefined(env, &argv[1]) != napi_ok)
-    return false;
+// What the kernel attached to a datagram: the group it came through
+// (NETLINK_PKTINFO) and the id of the namespace it came from
+// (NETLINK_LISTEN_ALL_NSID), each only when present. Takes the header by
+// value: CMSG_NXTHDR wants it mutable.
+struct Ancillary {
+  bool has_group = false;
+  bool has_nsid = false;
+  uint32_t group = 0;
+  int32_t nsid = 0;
+};
+
+static Ancillary ParseAncillary(msghdr msg) {
+  Ancillary result;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_NETLINK) continue;
     if (c->cmsg_type == NETLINK_PKTINFO &&
         c->cmsg_len >= CMSG_LEN(sizeof(nl_pktinfo))) {
       nl_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof(info));
-      if (napi_create_uint32(env, info.group, &argv[0]) != napi_ok) return false;
+      result.has_group = true;
+      result.group = info.group;
     } else if (c->cmsg_type == NETLINK_LISTEN_ALL_NSID &&
                c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int nsid;
-      std::memcpy(&nsid, CMSG_DATA(c), sizeof(nsid));
-      if (napi_create_int32(env, nsid, &argv[1]) != napi_ok) return false;
+      std::memcpy(&result.nsid, CMSG_DATA(c), sizeof(result.nsid));
+      result.has_nsid = true;
     }
   }
+  return result;
+}
+
+// deliverAncillary()'s group and nsid: each a number, or undefined when
+// the kernel attached none.
+static bool AncillaryArguments(napi_env env, const msghdr& msg, napi_value* argv) {
+  Ancillary ancillary = ParseAncillary(msg);
+  if (napi_get_undefined(env, &argv[0]) != napi_ok ||
+      napi_get_undefined(env, &argv[1]) != napi_ok)
+    return false;
+  if (ancillary.has_group && napi_create_uint32(env, ancillary.group, &argv[0]) != napi_ok)
+    return false;
+  if (ancillary.has_nsid && napi_create_int32(env, ancillary.nsid, &argv[1]) != napi_ok)
+    return false;
   return true;
 }
 
@@ -185,6 +205,10 @@ ssize_t Socket::ReceiveInto(iovec* iov, size_t iovlen, Datagram& datagram) {
 }
 
 void Socket::Recvmsg() {
+  if (batch) {
+    ReceiveBatch();
+    return;
+  }
   Napi::Env env = Env();
   // Fixed while the socket is open: the callback is held by a read-only
   // property. The caller's handle scope keeps both, and every value made
@@ -347,4 +371,236 @@ bool Socket::DeliverDatagram(const ReadTarget& target, Datagram& datagram) {
   // The callback may have closed the socket; the rest of the queue goes with
   // the descriptor.
   return called && fd.get() != -1;
+}
+
+// --- Batch mode --------------------------------------------------------------
+
+// In peek mode a batch ends once its datagrams take this much, so that a
+// view kept of one pins a bounded block: at most this plus one datagram.
+static constexpr size_t kBatchBytes = 65536;
+// Each datagram starts on this boundary of the batch, so that typed arrays
+// and DataViews over its messages need no copy.
+static constexpr size_t kDatagramAlign = 8;
+// The read callback's table, one row of these 32-bit words per datagram:
+// where it starts in the data, the bytes kept, its full length, the
+// sender's port and group mask, the group and nsid the kernel attached
+// (kNone when absent) and the flags below.
+enum BatchWord : size_t {
+  kOffset, kLength, kFullLength, kPort, kGroups, kGroup, kNsid, kFlags, kRowWords
+};
+static constexpr uint32_t kNone = 0xffffffff;
+static constexpr uint32_t kTruncated = 1, kHasGroup = 2, kHasNsid = 4;
+
+// Fixed mode receives a batch with one recvmmsg into slots of the receive
+// size, as many as fit in this much (at least one, at most kBatchSize):
+// draining a queue so takes about two thirds of the time that one recvmsg
+// per datagram does (bench/README.md).
+static constexpr size_t kSlotBytes = 262144;
+
+struct Socket::Batch {
+  uint32_t table[kBatchSize * kRowWords];
+  // Where each datagram's bytes wait in batch_memory.
+  const char* source[kBatchSize];
+  size_t count = 0;
+  size_t used = 0;  // bytes of batch_memory taken, up to the last datagram's end
+  int error = 0;    // the receive failure that ended the batch, if any
+
+  size_t Next() const { return (used + kDatagramAlign - 1) & ~(kDatagramAlign - 1); }
+};
+
+static size_t BatchSlots(size_t msg_buffer_size) {
+  return std::clamp<size_t>(kSlotBytes / msg_buffer_size, 1, kBatchSize);
+}
+
+// Room for a full batch. Peek mode: kBatchBytes, then one more datagram of
+// the size offered to the kernel. Fixed mode: the slots.
+static size_t BatchRoom(size_t msg_buffer_size) {
+  if (msg_buffer_size == 0) return kBatchBytes + kDatagramAlign + kOfferedLength;
+  return BatchSlots(msg_buffer_size) * msg_buffer_size;
+}
+
+// Fills the row of a received datagram; returns the bytes kept.
+static size_t FillRow(uint32_t* row, size_t offset, size_t room, size_t full_length,
+                      const sockaddr_nl& addr, const msghdr* control) {
+  size_t length = std::min(room, full_length);
+  row[kOffset] = static_cast<uint32_t>(offset);
+  row[kLength] = static_cast<uint32_t>(length);
+  row[kFullLength] = static_cast<uint32_t>(full_length);
+  row[kPort] = addr.nl_pid;
+  row[kGroups] = addr.nl_groups;
+  row[kGroup] = kNone;
+  row[kNsid] = kNone;
+  row[kFlags] = full_length > length ? kTruncated : 0u;
+  if (control != nullptr) {
+    Ancillary ancillary = ParseAncillary(*control);
+    if (ancillary.has_group) {
+      row[kGroup] = ancillary.group;
+      row[kFlags] |= kHasGroup;
+    }
+    if (ancillary.has_nsid) {
+      row[kNsid] = static_cast<uint32_t>(ancillary.nsid);
+      row[kFlags] |= kHasNsid;
+    }
+  }
+  return length;
+}
+
+void Socket::ReceiveBatch() {
+  // The socket keeps the room of one batch; memory sized for one datagram
+  // (a longer one, or after a failed allocation) goes after its batch.
+  for (int budget = kBatchSize; budget > 0; --budget) {
+    Batch batch;
+    bool more = FillBatch(batch);
+    if (batch.count > 0) {
+      // A call that failed (a callback that threw, a worker ending) ends
+      // the event's batches; an error already taken is still reported.
+      if (!DeliverBatch(batch)) more = false;
+      if (fd.get() == -1) return;
+    }
+    if (batch_capacity != BatchRoom(msg_buffer_size)) {
+      batch_memory.reset();
+      batch_capacity = 0;
+    }
+    if (batch.error != 0) {
+      ReceiveFailed(batch.error);
+      if (fd.get() == -1) return;
+    }
+    if (!more) return;
+  }
+}
+
+// Receives up to kBatchSize datagrams into batch_memory. Returns whether to
+// go on with another batch in this event: only after a datagram that was
+// dropped for want of memory, reported alone.
+bool Socket::FillBatch(Batch& batch) {
+  if (!batch_memory) {
+    size_t room = BatchRoom(msg_buffer_size);
+    batch_memory = Allocate(room);
+    batch_capacity = batch_memory ? room : 0;
+  }
+  if (msg_buffer_size != 0 && batch_capacity == BatchRoom(msg_buffer_size)) {
+    FillSlots(batch);
+    return false;
+  }
+  while (batch.count < kBatchSize && batch.used <= kBatchBytes) {
+    size_t offset = batch.Next();
+    size_t size = msg_buffer_size;
+    if (size == 0 || !batch_memory || offset + size > batch_capacity) {
+      // Peek mode, or fixed mode without the room of a full batch: the
+      // datagram is sized first (cut to the receive size).
+      ssize_t n = PeekLength(fd.get());
+      if (n < 0) {
+        if (errno != EAGAIN) batch.error = errno;
+        return false;
+      }
+      size = static_cast<size_t>(n);
+      if (msg_buffer_size != 0) size = std::min(size, msg_buffer_size);
+      if (!batch_memory || offset + size > batch_capacity) {
+        // Too long for what is left: it opens the next batch, which has
+        // memory of its size.
+        if (batch.count > 0) return false;
+        batch_memory = Allocate(size);
+        batch_capacity = batch_memory ? size : 0;
+        offset = 0;
+      }
+    }
+    char* at = batch_memory ? batch_memory.get() + offset : nullptr;
+    // Without memory the datagram is taken with no room at all: dropped.
+    iovec iov[2] = {{at, at != nullptr ? size : 0}, {}};
+    size_t iovlen = 1;
+    if (at != nullptr && msg_buffer_size == 0 && size < kOfferedLength) {
+      iov[1] = {sink, kOfferedLength - size};
+      iovlen = 2;
+    }
+    sockaddr_nl addr{};
+    alignas(cmsghdr) char control[kControlSize];
+    size_t control_length = sizeof(control);
+    ssize_t n = Receive(fd.get(), iov, iovlen, &addr,
+                        collect_ancillary ? control : nullptr, &control_length);
+    if (n < 0) {
+      if (errno != EAGAIN) batch.error = errno;
+      return false;
+    }
+    if (at == nullptr) {
+      // Reported once for that datagram, after those before it.
+      batch.error = ENOMEM;
+      return true;
+    }
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = control_length;
+    size_t length = FillRow(batch.table + batch.count * kRowWords, offset, size,
+                            static_cast<size_t>(n), addr,
+                            collect_ancillary ? &msg : nullptr);
+    batch.source[batch.count] = at;
+    batch.used = offset + length;
+    ++batch.count;
+  }
+  return false;
+}
+
+// Fixed mode with its slots: one recvmmsg. A failure after some datagrams
+// stays pending on the socket for the next receive.
+void Socket::FillSlots(Batch& batch) {
+  size_t slots = BatchSlots(msg_buffer_size);
+  mmsghdr msgs[kBatchSize] = {};
+  iovec iov[kBatchSize];
+  sockaddr_nl addrs[kBatchSize];
+  alignas(cmsghdr) char control[kBatchSize][kControlSize];
+  for (size_t i = 0; i < slots; ++i) {
+    iov[i] = {batch_memory.get() + i * msg_buffer_size, msg_buffer_size};
+    msghdr& msg = msgs[i].msg_hdr;
+    msg.msg_name = &addrs[i];
+    msg.msg_namelen = sizeof(addrs[i]);
+    msg.msg_iov = &iov[i];
+    msg.msg_iovlen = 1;
+    if (collect_ancillary) {
+      msg.msg_control = control[i];
+      msg.msg_controllen = kControlSize;
+    }
+  }
+  int n;
+  do {
+    n = recvmmsg(fd.get(), msgs, static_cast<unsigned>(slots), MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN) batch.error = errno;
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const msghdr& msg = msgs[i].msg_hdr;
+    assert(addrs[i].nl_family == AF_NETLINK && msg.msg_namelen == sizeof(addrs[i]));
+    size_t offset = batch.Next();
+    size_t length = FillRow(batch.table + batch.count * kRowWords, offset, msg_buffer_size,
+                            msgs[i].msg_len, addrs[i], collect_ancillary ? &msg : nullptr);
+    batch.source[batch.count] = static_cast<const char*>(iov[i].iov_base);
+    batch.used = offset + length;
+    ++batch.count;
+  }
+}
+
+// Copies the batch into one ArrayBuffer, its table first, and hands it to
+// the read callback; returns whether the call was made and returned. The
+// ArrayBuffer is the batch's alone: the staging memory is reused at once,
+// and nothing else shares the new memory.
+bool Socket::DeliverBatch(const Batch& batch) {
+  napi_env env = Env();
+  size_t table_bytes = batch.count * kRowWords * sizeof(uint32_t);
+  void* memory = nullptr;
+  napi_value argv[4];
+  if (napi_create_arraybuffer(env, table_bytes + batch.used, &memory, &argv[2]) != napi_ok ||
+      napi_create_uint32(env, static_cast<uint32_t>(batch.count), &argv[3]) != napi_ok) {
+    ReportUncaught(PendingOrLastError(env));
+    return false;
+  }
+  std::memcpy(memory, batch.table, table_bytes);
+  char* datagrams = static_cast<char*>(memory) + table_bytes;
+  for (size_t i = 0; i < batch.count; ++i) {
+    const uint32_t* row = batch.table + i * kRowWords;
+    if (row[kLength] > 0) std::memcpy(datagrams + row[kOffset], batch.source[i], row[kLength]);
+  }
+  AddonData* data = Napi::Env(env).GetInstanceData<AddonData>();
+  argv[0] = open_view.Value();
+  argv[1] = read_callback.Value();
+  return Call(data->deliver_batch.Value(), *async_res, 4, argv);
 }

@@ -62,6 +62,16 @@ static Napi::FunctionReference WeakReference(Napi::Env env, Napi::Value value) {
   return Napi::FunctionReference(env, ref);
 }
 
+// The constructor's `batch` option; NetnsTarget has checked `options`.
+static bool BatchOption(Napi::Env env, Napi::Value options) {
+  if (!options.IsObject()) return false;
+  Napi::Value batch = options.As<Napi::Object>().Get("batch");
+  if (batch.IsUndefined()) return false;
+  if (!batch.IsBoolean())
+    throw Napi::TypeError::New(env, "Invalid batch -- must be a boolean");
+  return batch.As<Napi::Boolean>().Value();
+}
+
 Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) {
   Napi::Env env = info.Env();
   Napi::Object self = info.This().As<Napi::Object>();
@@ -81,6 +91,7 @@ Socket::Socket(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Socket>(info) 
   });
 
   NetnsTarget netns(env, info[4]);
+  batch = BatchOption(env, info[4]);
   fd.reset(netns.Run(env, [=] {
     return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   }));
@@ -152,6 +163,8 @@ void Socket::DoClose() {
   poll.reset();
   fd.reset();
   spare.reset();
+  batch_memory.reset();
+  batch_capacity = 0;
   async_res.reset();
   // Requests are destroyed without their callbacks.
   SendQueue().swap(send_queue);

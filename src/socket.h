@@ -123,6 +123,9 @@ struct AddonData {
   Napi::FunctionReference deliver;
   // The same with (..., group, nsid) from the ancillary data.
   Napi::FunctionReference deliver_ancillary;
+  // deliverBatch(open, callback, memory, count): batch mode's read callback
+  // with views of the batch's one ArrayBuffer (module.cc).
+  Napi::FunctionReference deliver_batch;
   // complete(open, callback, value): a send or error callback, likewise.
   Napi::FunctionReference complete;
   // Holds a datagram of at most kStagingSize bytes from its receive until
@@ -180,6 +183,11 @@ class Socket : public Napi::ObjectWrap<Socket> {
   ssize_t ReceiveInto(iovec* iov, size_t iovlen, Datagram& datagram);
   bool NodeMemory(size_t size, void** data, napi_value* array_buffer);
   bool DeliverDatagram(const ReadTarget& target, Datagram& datagram);
+  struct Batch;
+  void ReceiveBatch();
+  bool FillBatch(Batch& batch);
+  void FillSlots(Batch& batch);
+  bool DeliverBatch(const Batch& batch);
 
   // Sending (send.cc)
   void Send(const Napi::CallbackInfo& info);
@@ -240,6 +248,13 @@ class Socket : public Napi::ObjectWrap<Socket> {
   // Whether NETLINK_PKTINFO or NETLINK_LISTEN_ALL_NSID is on: only then is
   // ancillary data received.
   bool collect_ancillary = false;
+  // Batch mode: one read callback per readable event with every datagram
+  // read in it. The datagrams are received into batch_memory
+  // (batch_capacity bytes, allocated at the first batch) and copied from
+  // there into one ArrayBuffer per batch.
+  bool batch = false;
+  ReceiveBuffer batch_memory;
+  size_t batch_capacity = 0;
 };
 
 // Runs the work of an event-loop handler. Nothing may unwind into libuv: a

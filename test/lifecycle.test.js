@@ -16,11 +16,11 @@ const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
 // Runs the loop fixture in `mode`; with `wake`, sends it one datagram once it
 // has reported its port. Resolves with its lines (port ids elided), what the
 // parent's socket received and the exit code.
-function runLoop(mode, wake) {
+function runLoop(mode, wake, batch = false) {
   return new Promise((resolve, reject) => {
     const received = [];
     const parent = bound((buf) => received.push(String(buf)), reject);
-    const child = spawn(process.execPath, [LOOP, mode, String(parent.address().port)],
+    const child = spawn(process.execPath, [LOOP, mode, String(parent.address().port), ...(batch ? ['batch'] : [])],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     // A safety net only: a child that the socket wrongly keeps alive.
     const timer = setTimeout(() => child.kill(), 30000);
@@ -64,8 +64,14 @@ test('whether a socket keeps its process alive', async (t) => {
     ['unref-send-delivered', false, ['port', 'sent ok', 'exit open']],
     ['unref-send-refused', false, ['port', 'sent ECONNREFUSED', 'exit open']],
   ];
-  const runs = await Promise.all(cases.map(([mode, wake]) => runLoop(mode, wake)));
-  for (const [i, [mode, , expected]] of cases.entries()) {
+  // Batch mode holds the loop the same way.
+  const batched = cases.filter(([mode]) => ['bound', 'bound-unref', 'unref-unref-ref'].includes(mode));
+  const runs = await Promise.all([
+    ...cases.map(([mode, wake]) => runLoop(mode, wake)),
+    ...batched.map(([mode, wake]) => runLoop(mode, wake, true)),
+  ]);
+  const all = [...cases, ...batched.map(([mode, ...rest]) => [`${mode}, batch mode`, ...rest])];
+  for (const [i, [mode, , expected]] of all.entries()) {
     await t.test(mode, () => {
       const { lines, received, code, signal } = runs[i];
       assert.deepEqual({ lines, code, signal }, { lines: expected, code: 0, signal: null });
@@ -194,8 +200,8 @@ test('close() from an async hook\'s before() keeps the callback about to run fro
   // Its own namespace: only the datagrams sent here reach the receivers.
   const ns = addNamespace(`talvorin-${process.pid}-hooks`);
   t.after(() => ns.remove());
-  const open = (msgBufferSize, calls) => new NativeNetlink(NETLINK_USERSOCK, msgBufferSize,
-    (data) => calls.push(`read ${data.length}`), (err) => calls.push(err.code), { netns: ns.path });
+  const open = (msgBufferSize, calls, batch = false) => new NativeNetlink(NETLINK_USERSOCK, msgBufferSize,
+    (data) => calls.push(`read ${data.length}`), (err) => calls.push(err.code), { netns: ns.path, batch });
 
   // The resources of every socket and send, so that before() knows whose
   // callback is about to run; it closes `target` there, once.
@@ -224,10 +230,10 @@ test('close() from an async hook\'s before() keeps the callback about to run fro
   });
 
   // [msgBufferSize, datagram length]: the staging, Node's and its own memory.
-  for (const [msgBufferSize, length] of [[0, 100], [64, 100], [8192, 5000], [8192, 1000]]) {
-    await t.test(`read callback, msgBufferSize ${msgBufferSize}, ${length} bytes`, async () => {
+  for (const [msgBufferSize, length, batch] of [[0, 100], [64, 100], [8192, 5000], [8192, 1000], [0, 100, true], [8192, 1000, true]]) {
+    await t.test(`read callback, msgBufferSize ${msgBufferSize}, ${length} bytes${batch ? ', batch mode' : ''}`, async () => {
       const calls = [];
-      const receiver = open(msgBufferSize, calls);
+      const receiver = open(msgBufferSize, calls, batch);
       const sender = open(0, []);
       receiver.bind(0, 0);
       await closing(receiver, () => {

@@ -328,6 +328,19 @@ test('with NETLINK_LISTEN_ALL_NSID, notifications from a peer namespace carry it
   const inHost = watch(undefined, [[NETLINK_LISTEN_ALL_NSID, true]]);
   const inHostWithGroup = watch(undefined, [[NETLINK_LISTEN_ALL_NSID, true], [NETLINK_PKTINFO, true]]);
   const inRed = watch({ netns: red.path }, [[NETLINK_LISTEN_ALL_NSID, true]]);
+  // Batch mode: the row's group and nsid words, and its flags (2: group, 4: nsid).
+  let seenInBatch;
+  const inBatch = new Promise((resolve) => { seenInBatch = resolve; });
+  const batched = open({ batch: true }, NETLINK_ROUTE, (data, table) => {
+    for (let i = 0; i < table.length; i += 8) {
+      for (const message of parseMessages(data.subarray(table[i], table[i] + table[i + 1])))
+        if (message.type === RTM_NEWLINK && parseLink(message).name === link) seenInBatch([...table.subarray(i + 3, i + 8)]);
+    }
+  });
+  sockets.push(batched);
+  batched.setOption(SOL_NETLINK, NETLINK_LISTEN_ALL_NSID, true);
+  batched.setOption(SOL_NETLINK, NETLINK_PKTINFO, true);
+  batched.bind(0, 1 << (RTNLGRP_LINK - 1));
   ip('-n', red.name, 'link', 'add', link, 'type', 'veth', 'peer', 'name', `${link}p`);
 
   assert.deepEqual(await inHost, { port: 0, groups: 1, nsid });
@@ -335,4 +348,5 @@ test('with NETLINK_LISTEN_ALL_NSID, notifications from a peer namespace carry it
   assert.deepEqual(Object.entries(both), [['port', 0], ['groups', 1], ['group', RTNLGRP_LINK], ['nsid', nsid]]);
   // The socket's own namespace tags nothing.
   assert.deepEqual(await inRed, { port: 0, groups: 1 });
+  assert.deepEqual(await inBatch, [0, 1, RTNLGRP_LINK, nsid, 2 | 4]);
 });

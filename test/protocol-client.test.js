@@ -216,6 +216,43 @@ test('break, abort and timeout end a dump and swallow the rest of it, leaving th
   assert.equal(client.pending.size, 0);
 });
 
+// Waits turn by turn until `done()` holds.
+async function until(done) {
+  while (!done()) await new Promise((resolve) => setImmediate(resolve));
+}
+
+test('a consumer slower than its dump: onRestart follows what it was handed, and an abort swallows what waits for it', async (t) => {
+  const server = dumpServer({ flags: (n, pass) => (pass === 1 && n === 5 ? C.NLM_F_DUMP_INTR : 0) });
+  t.after(() => server.close());
+  const client = usersock(t);
+  const all = Array.from({ length: 20 }, (_, i) => i);
+  let collected = [];
+  const dump = client.dump({ type: 100 }, { port: server.port, onRestart: () => { collected = []; } });
+  for await (const m of dump) {
+    // The first pass is over and the second asked for before this message
+    // of the first is taken in.
+    if (collected.length === 0) await until(() => dump.restarts === 1 && !dump.draining);
+    collected.push(m.payload.readUInt32LE(0));
+  }
+  assert.deepEqual(collected, all);
+
+  const aborter = new AbortController();
+  const taken = [];
+  const slow = client.dump({ type: 100 }, { port: server.port, signal: aborter.signal });
+  const err = await (async () => {
+    for await (const m of slow) {
+      // The whole dump has arrived and waits for the consumer.
+      await until(() => slow.finished);
+      taken.push(m.payload.readUInt32LE(0));
+      aborter.abort(new Error('enough'));
+    }
+  })().catch((e) => e);
+  assert.equal(err?.name, 'AbortError');
+  assert.equal(err.cause.message, 'enough');
+  assert.deepEqual(taken, [0]);
+  assert.deepEqual(await numbers(client.dump({ type: 100 }, { port: server.port })), all);
+});
+
 test('a batched dump hands out the messages of each datagram as one Array', async (t) => {
   const server = dumpServer();
   t.after(() => server.close());

@@ -338,9 +338,11 @@ test('a fixed receive size the process cannot allocate still delivers each datag
   skip: /asan/.test(process.env.LD_PRELOAD ?? '') && 'not under AddressSanitizer',
 }, () => {
   const fixture = path.join(__dirname, 'fixtures', 'receive-no-memory.js');
-  const out = execFileSync('bash', ['-c', 'ulimit -v 4000000 && exec "$0" "$1"', process.execPath, fixture],
-    { encoding: 'utf8' });
-  assert.deepEqual(JSON.parse(out), {
-    read: [{ data: 'one' }, { data: 'two' }, { data: 'three' }], errors: [], errorCount: 0,
-  });
+  for (const mode of ['', 'batch']) {
+    const out = execFileSync('bash', ['-c', 'ulimit -v 4000000 && exec "$0" "$1" "$2"', process.execPath, fixture, mode],
+      { encoding: 'utf8' });
+    assert.deepEqual(JSON.parse(out), {
+      read: [{ data: 'one' }, { data: 'two' }, { data: 'three' }], errors: [], errorCount: 0,
+    }, mode);
+  }
 });

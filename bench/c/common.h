@@ -24,6 +24,27 @@ static inline int check_payload(const unsigned char* buf, size_t len,
   return got == seq && buf[size - 1] == (unsigned char)seq;
 }
 
+// The same as one netlink message (for the protocol layer's receivers):
+// a header of length SIZE, type 16, sequence number seq, then zeros and
+// seq & 0xff in the last byte.
+static inline void fill_message(unsigned char* buf, size_t size, uint32_t seq) {
+  uint32_t len = (uint32_t)size, seqno = seq;
+  uint16_t type = 16;
+  memcpy(buf, &len, 4);
+  memcpy(buf + 4, &type, 2);
+  memcpy(buf + 8, &seqno, 4);
+  buf[size - 1] = (unsigned char)seq;
+}
+
+static inline int check_message(const unsigned char* buf, size_t len,
+                                size_t size, uint32_t seq) {
+  uint32_t got, length;
+  if (len != size) return 0;
+  memcpy(&length, buf, 4);
+  memcpy(&got, buf + 8, 4);
+  return length == size && got == seq && buf[size - 1] == (unsigned char)seq;
+}
+
 static inline uint64_t now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
