@@ -202,6 +202,7 @@ function matches(object, wanted, keys) {
 class RTNetlink {
   constructor(options = {}) {
     const { netns, ...rest } = options;
+    this.options = options;
     this.client = new Client(C.NETLINK_ROUTE, {
       strict: true, ...rest, ...(netns === undefined ? {} : { netns: netnsPath(netns) }),
     });
@@ -250,6 +251,11 @@ class RTNetlink {
       if (!info) continue;
       yield { kind: info.kind, type: info.name, object: info.family.decode(message), message };
     }
+  }
+
+  // A live cache of one kind of object, on a socket of its own (watch.js).
+  watch(kind, filter, options) {
+    return require('./watch').watch(this, kind, filter, options);
   }
 
   close() { this.client.close(); }

@@ -1,0 +1,354 @@
+'use strict';
+// Watch caches against the kernel, each in a namespace of its own: the Map
+// after a sync and after changes is what ip -j shows, the change stream
+// comes in the kernel's order and, applied by a consumer, gives the same
+// Map, through dumps raced by changes and through forced overruns.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const { ip, netns, systemEnv } = require('./protocol-helpers');
+const { NativeNetlink, NETLINK_ROUTE, sendAsync } = require('./helpers');
+const { open, codec } = require('../rtnetlink');
+const { MessageEncoder } = require('../protocol');
+
+const json = (ns, ...args) => JSON.parse(ip('-n', ns, '-j', ...args) || '[]');
+
+// Runs iproute2's batch mode on `lines`, waiting for it (sync) or not.
+const batch = (ns, lines) => execFileSync('ip', ['-n', ns, '-batch', '-'], {
+  input: `${lines.join('\n')}\n`, stdio: ['pipe', 'ignore', 'pipe'], env: systemEnv(),
+});
+function batchAsync(ns, lines) {
+  const child = spawn('ip', ['-n', ns, '-batch', '-'], { stdio: ['pipe', 'ignore', 'inherit'], env: systemEnv() });
+  child.stdin.end(`${lines.join('\n')}\n`);
+  return new Promise((resolve, reject) => child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`ip -batch: ${code}`)))));
+}
+
+const routeLines = (verb, count, table = 100, dev = 'v0') => Array.from({ length: count },
+  (_, i) => `route ${verb} 10.${100 + (i >> 16)}.${(i >> 8) & 255}.${i & 255}/32 dev ${dev} table ${table}`);
+
+// A namespace with a veth pair, up, addressed.
+function setup(t) {
+  const ns = netns(t);
+  batch(ns, [
+    'link add v0 type veth peer name v1', 'link set v0 up', 'link set v1 up',
+    'addr add 10.0.0.1/24 dev v0', 'addr add 2001:db8::1/64 dev v0 nodad',
+  ]);
+  const rt = open({ netns: ns });
+  t.after(() => rt.close());
+  return { ns, rt };
+}
+
+function watch(t, rt, kind, filter, options) {
+  const watcher = rt.watch(kind, filter, options);
+  t.after(() => watcher.close());
+  return watcher;
+}
+
+// Resolves once `ready()` holds after some change or pass, with no pass
+// running or due.
+function until(watcher, ready) {
+  return new Promise((resolve, reject) => {
+    const events = ['add', 'change', 'delete', 'synced', 'resync'];
+    const off = () => {
+      for (const event of events) watcher.off(event, check);
+      watcher.off('error', fail);
+    };
+    function check() {
+      if (watcher.syncing || !ready()) return;
+      off();
+      resolve();
+    }
+    function fail(err) {
+      off();
+      reject(err);
+    }
+    for (const event of events) watcher.on(event, check);
+    watcher.on('error', fail);
+    check();
+  });
+}
+
+// A consumer that applies the change stream to a Map of its own.
+function follow(watcher, options) {
+  const held = new Map();
+  const changes = watcher.changes(options);
+  const done = (async () => {
+    for await (const change of changes) {
+      if (change.type === 'delete') {
+        assert.ok(held.has(change.key), `delete of ${change.key}, which it did not hold`);
+        held.delete(change.key);
+      } else {
+        assert.equal(held.has(change.key), change.type === 'change', `${change.type} of ${change.key}`);
+        held.set(change.key, change.object);
+      }
+    }
+  })();
+  return { held, changes, done };
+}
+
+// What the consumer holds is the watcher's Map, keys whose change alone is
+// none (counters) aside.
+async function assertFollowed(watcher, { held, changes }) {
+  while (changes.length > 0) await new Promise(setImmediate);
+  const strip = (object) => Object.fromEntries(Object.entries(object).filter(([key]) => !watcher.volatile.has(key)));
+  assert.deepEqual([...held.keys()].sort(), [...watcher.objects.keys()].sort());
+  for (const [key, object] of watcher.objects) assert.deepEqual(strip(held.get(key)), strip(object), key);
+}
+
+// Each kind as iproute2 shows it and as a cache holds it, in one form.
+const ZERO = { inet: ['0.0.0.0', 32], inet6: ['::', 128] };
+const views = {
+  routes: {
+    kernel: (ns) => ['inet', 'inet6'].flatMap((family) => json(ns, family === 'inet' ? '-4' : '-6', 'route', 'show', 'table', 'all')
+      .map((r) => {
+        const [zero, full] = ZERO[family];
+        const [dst, len] = r.dst === 'default' ? [zero, 0] : r.dst.includes('/') ? r.dst.split('/') : [r.dst, full];
+        return `${family} ${r.table ?? 'main'} ${r.type ?? 'unicast'} ${dst}/${len} ${r.metric ?? 0}`;
+      })),
+    cached: (r) => `${r.family} ${r.table} ${r.type} ${r.dst ?? ZERO[r.family][0]}/${r.dstLen} ${r.priority ?? 0}`,
+  },
+  links: {
+    kernel: (ns) => json(ns, 'link', 'show').map((l) => `${l.ifindex} ${l.ifname} ${l.mtu}`),
+    cached: (l) => `${l.index} ${l.ifname} ${l.mtu}`,
+  },
+  addresses: {
+    kernel: (ns) => json(ns, 'addr', 'show').flatMap((l) => l.addr_info.map((a) => `${a.family} ${l.ifindex} ${a.local}/${a.prefixlen}`)),
+    cached: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}`,
+  },
+  neighbours: {
+    kernel: (ns) => {
+      const index = new Map(json(ns, 'link', 'show').map((l) => [l.ifname, l.ifindex]));
+      return json(ns, 'neigh', 'show', 'nud', 'all').map((n) => `${n.dst} ${index.get(n.dev)} ${n.lladdr}`);
+    },
+    cached: (n) => `${n.dst} ${n.ifindex} ${n.lladdr}`,
+  },
+  rules: {
+    kernel: (ns) => ['-4', '-6'].flatMap((family) => json(ns, family, 'rule', 'show')
+      .map((r) => `${r.priority} ${r.table} ${r.fwmark === undefined ? '-' : Number(r.fwmark)}`)),
+    cached: (r) => `${r.priority ?? 0} ${r.table} ${r.fwmark ?? '-'}`,
+  },
+};
+
+// The entries of IPv6 multicast neighbours the kernel makes and drops by
+// itself (MLD) at any time.
+const settled = (text) => !text.startsWith('ff0');
+
+function assertKernel(ns, watcher, select = settled) {
+  const view = views[watcher.name];
+  assert.deepEqual([...watcher.objects.values()].map(view.cached).filter(select).sort(), view.kernel(ns).filter(select).sort());
+}
+
+test('each kind synced and after changes is what ip -j shows, and the change stream applied gives the same', async (t) => {
+  const { ns, rt } = setup(t);
+  const before = [
+    'route add 10.1.0.0/16 via 10.0.0.2', 'route add 10.2.0.0/16 dev v0 table 7 metric 9',
+    'route add 2001:db8:1::/48 dev v0 metric 5', 'route add default via 10.0.0.254',
+    'neigh add 10.0.0.7 lladdr 02:00:00:00:00:07 dev v0', 'neigh add 2001:db8::7 lladdr 02:00:00:00:00:08 dev v0',
+    'rule add fwmark 7 table 100 priority 50', 'rule add from 10.9.0.0/16 table 7 priority 60',
+  ];
+  batch(ns, before);
+  const kinds = ['links', 'addresses', 'routes', 'neighbours', 'rules'];
+  const watchers = kinds.map((kind) => watch(t, rt, kind));
+  const consumers = watchers.map((watcher) => follow(watcher));
+  await Promise.all(watchers.map((watcher) => watcher.synced));
+  for (const watcher of watchers) assertKernel(ns, watcher);
+
+  batch(ns, [
+    'link add v2 type veth peer name v3', 'link set v2 mtu 1400', 'addr add 10.5.0.1/16 dev v2',
+    'addr del 2001:db8::1/64 dev v0', 'route del 10.1.0.0/16', 'route replace 10.2.0.0/16 dev v0 table 7 metric 9 proto static',
+    'neigh change 10.0.0.7 lladdr 02:00:00:00:00:17 dev v0', 'neigh del 2001:db8::7 dev v0',
+    'rule del priority 50', 'rule add iif v0 table 8 priority 70',
+    // Last: once each watcher has its change, it has those before.
+    'link set v1 mtu 1300', 'addr add 10.6.0.1/16 dev v0', 'route add 10.3.0.0/16 dev v0',
+    'neigh add 10.0.0.9 lladdr 02:00:00:00:00:09 dev v0', 'rule add fwmark 9 table 9 priority 90',
+  ]);
+  const last = {
+    links: (w) => [...w.objects.values()].some((l) => l.ifname === 'v1' && l.mtu === 1300),
+    addresses: (w) => [...w.objects.values()].some((a) => a.local === '10.6.0.1'),
+    routes: (w) => [...w.objects.values()].some((r) => r.dst === '10.3.0.0'),
+    neighbours: (w) => [...w.objects.values()].some((n) => n.dst === '10.0.0.9'),
+    rules: (w) => [...w.objects.values()].some((r) => r.fwmark === 9),
+  };
+  await Promise.all(watchers.map((watcher) => until(watcher, () => last[watcher.name](watcher))));
+  for (const [i, watcher] of watchers.entries()) {
+    assertKernel(ns, watcher);
+    await assertFollowed(watcher, consumers[i]);
+    assert.equal(watcher.stats.overruns, 0);
+  }
+});
+
+test('changes come in the order the kernel made them, with what changed, as events and from the iterator', async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'routes', { table: 100 });
+  await watcher.synced;
+  const events = [];
+  for (const type of ['add', 'change', 'delete']) watcher.on(type, (c) => events.push(c));
+  const changes = watcher.changes();
+  batch(ns, [
+    'route add 10.1.0.0/16 dev v0 table 100', 'route add 10.2.0.0/16 dev v0 table 100',
+    'route replace 10.1.0.0/16 dev v0 table 100 proto static', 'route del 10.2.0.0/16 table 100',
+    'route add 10.2.0.0/16 via 10.0.0.2 table 100', 'route del 10.1.0.0/16 table 100',
+    'route add 10.3.0.0/16 dev v0 table 200',
+  ]);
+  await until(watcher, () => events.length >= 6);
+  const brief = (c) => [c.type, `${c.object.dst}/${c.object.dstLen}`, ...(c.changed ?? [])].join(' ');
+  const expected = ['add 10.1.0.0/16', 'add 10.2.0.0/16', 'change 10.1.0.0/16 protocol', 'delete 10.2.0.0/16',
+    'add 10.2.0.0/16', 'delete 10.1.0.0/16'];
+  assert.deepEqual(events.map(brief), expected);
+  const read = [];
+  for await (const change of changes) {
+    read.push(change);
+    if (read.length === expected.length) break;
+  }
+  assert.deepEqual(read, events);
+  assert.equal(events[2].previous.protocol, 'boot');
+  assert.equal(events[2].object.protocol, 'static');
+  assert.equal(events[3].object.oif, events[1].object.oif, 'a delete carries the object deleted');
+  assert.deepEqual([...watcher.objects.values()].map((r) => r.dst), ['10.2.0.0']);
+  assert.equal(watcher.objects.get(watcher.key(events[4].object)), events[4].object);
+});
+
+test('routes of one prefix with other next hops: each interface\'s own, appended, replaced, a next hop deleted', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['route add 2001:db8:ff::/64 dev v0 table 100']);
+  const watcher = watch(t, rt, 'routes');
+  const consumer = follow(watcher);
+  await watcher.synced;
+  const names = new Map(json(ns, 'link', 'show').map((l) => [l.ifindex, l.ifname]));
+  const shown = () => ['-4', '-6'].flatMap((family) => json(ns, family, 'route', 'show', 'table', '100'))
+    .map((r) => `${r.dst.includes('/') ? r.dst : `${r.dst}/${r.dst.includes(':') ? 128 : 32}`} ` +
+      `${r.nexthops ? 'multipath' : `${r.gateway ?? '-'} ${r.dev}`}`).sort();
+  const cached = () => [...watcher.objects.values()].filter((r) => r.table === 100)
+    .map((r) => `${r.dst}/${r.dstLen} ${r.oif === undefined ? 'multipath' : `${r.gateway ?? '-'} ${names.get(r.oif)}`}`).sort();
+  const steps = [
+    ['route add 10.9.0.0/16 dev v0 table 100', 'route append 10.9.0.0/16 dev v1 table 100'],
+    ['route add 10.8.0.0/16 via 10.0.0.2 table 100', 'route replace 10.8.0.0/16 via 10.0.0.3 table 100'],
+    ['route add 2001:db8:9::/64 via 2001:db8::2 table 100', 'route append 2001:db8:9::/64 via 2001:db8::3 dev v0 table 100'],
+    ['route del 2001:db8:9::/64 via 2001:db8::2 table 100'],
+    ['route replace 2001:db8:9::/64 via 2001:db8::4 table 100'],
+  ];
+  for (const [i, lines] of steps.entries()) {
+    batch(ns, [...lines, `route add 10.${50 + i}.0.0/16 dev v0 table 101`]);
+    await until(watcher, () => [...watcher.objects.values()].some((r) => r.dst === `10.${50 + i}.0.0`));
+    assert.deepEqual(cached(), shown(), lines.join('; '));
+  }
+  assertKernel(ns, watcher);
+  await assertFollowed(watcher, consumer);
+});
+
+test('routes deleted while the dump runs stay deleted', async (t) => {
+  const { ns, rt } = setup(t);
+  const count = 3000;
+  batch(ns, routeLines('add', count));
+  const watcher = watch(t, rt, 'routes', { table: 100 });
+  const consumer = follow(watcher);
+  let deleted = false;
+  // Within the first datagram of the dump: the rest of the dump is made
+  // while, and after, the kernel deletes them, its notifications between.
+  watcher.on('add', () => {
+    if (deleted) return;
+    deleted = true;
+    batch(ns, routeLines('del', count));
+  });
+  await watcher.synced;
+  assert.ok(deleted);
+  batch(ns, ['route add 10.99.0.0/16 dev v0 table 100']);
+  await until(watcher, () => [...watcher.objects.values()].some((r) => r.dst === '10.99.0.0'));
+  assert.deepEqual([...watcher.objects.values()].map((r) => r.dst), ['10.99.0.0']);
+  await assertFollowed(watcher, consumer);
+});
+
+test('an interrupted dump is asked for again, and counted', async (t) => {
+  const { ns, rt } = setup(t);
+  const count = 1500;
+  batch(ns, Array.from({ length: count }, (_, i) => `addr add 10.${128 + (i >> 8)}.${i & 255}.1/32 dev v1`));
+  const watcher = watch(t, rt, 'addresses', { family: 'inet' });
+  const consumer = follow(watcher);
+  let changed = false;
+  // Between two datagrams of the dump: the kernel marks the next one.
+  watcher.on('add', () => {
+    if (changed) return;
+    changed = true;
+    batch(ns, ['addr add 10.200.0.1/32 dev v1', 'addr del 10.128.0.1/32 dev v1']);
+  });
+  await watcher.synced;
+  assert.ok(watcher.stats.restarts >= 1, JSON.stringify(watcher.stats));
+  await until(watcher, () => true);
+  assertKernel(ns, watcher, (address) => address.startsWith('inet '));
+  await assertFollowed(watcher, consumer);
+});
+
+test('through forced overruns the Map ends equal to the kernel, and so does a consumer of the changes', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, routeLines('add', 2000, 100));
+  // The least receive buffer the kernel takes (it reads back 4608 bytes).
+  const watcher = watch(t, rt, 'routes', {}, { receiveBuffer: 1 });
+  const consumer = follow(watcher);
+  await watcher.synced;
+  const churn = [...routeLines('add', 6000, 200), ...routeLines('del', 2000, 100), ...routeLines('del', 3000, 200)];
+  await batchAsync(ns, churn);
+  batch(ns, ['route add 10.99.0.0/16 dev v0 table 300']);
+  await until(watcher, () => [...watcher.objects.values()].some((r) => r.table === 300));
+  assert.ok(watcher.stats.overruns >= 1, JSON.stringify(watcher.stats));
+  assert.ok(watcher.stats.resyncs >= 1, JSON.stringify(watcher.stats));
+  assertKernel(ns, watcher);
+  await assertFollowed(watcher, consumer);
+});
+
+test('a consumer that reads nothing holds at most one change per object', async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'routes', { table: 100 });
+  await watcher.synced;
+  const maxBacklog = 100;
+  const consumer = follow(watcher, { maxBacklog });
+  const unread = watcher.changes({ maxBacklog });
+  for (let round = 0; round < 3; round++) {
+    batch(ns, [...routeLines('add', 1000), ...routeLines('replace', 1000).map((line) => `${line} proto static`),
+      ...routeLines('del', 600)]);
+    await until(watcher, () => watcher.objects.size === 400);
+    assert.ok(unread.length <= 1000, `${unread.length} changes held`);
+    batch(ns, routeLines('del', 1000).slice(600));
+    await until(watcher, () => watcher.objects.size === 0);
+    assert.ok(unread.length <= 1000, `${unread.length} changes held`);
+  }
+  assert.ok(watcher.stats.coalesced >= 1);
+  // Read at last, they are the differences from when it began.
+  assert.deepEqual(unread.length, 0);
+  await assertFollowed(watcher, consumer);
+});
+
+test('close() and an abort end the change stream; a notification not from the kernel is counted and ignored', async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'links');
+  await watcher.synced;
+  const ended = (async () => {
+    const seen = [];
+    for await (const change of watcher) seen.push(change.type);
+    return seen;
+  })();
+
+  // A privileged process may multicast to an rtnetlink group.
+  const forger = new NativeNetlink(NETLINK_ROUTE, 0, () => {}, () => {}, { netns: `/run/netns/${ns}` });
+  t.after(() => forger.close());
+  forger.bind(0, 0);
+  const { header, attributes } = codec.link.encode(16, { family: 'unspec', index: 99, ifname: 'forged' });
+  const data = Buffer.from(new MessageEncoder().message({ type: 16 }, Buffer.concat([header, attributes])).finish());
+  await sendAsync(forger, 0, 1, data);
+  batch(ns, ['link set v1 mtu 1300']);
+  await until(watcher, () => watcher.objects.get(watcher.key({ index: 2 }))?.mtu === 1300 ||
+    [...watcher.objects.values()].some((l) => l.ifname === 'v1' && l.mtu === 1300));
+  assert.equal(watcher.stats.foreign, 1);
+  assert.equal(watcher.objects.has(99), false);
+
+  watcher.close();
+  assert.deepEqual(await ended, ['change']);
+  assert.equal(watcher.stats.objects, 3);
+
+  const controller = new AbortController();
+  const aborted = watch(t, rt, 'routes', {}, { signal: controller.signal });
+  const reading = (async () => { for await (const change of aborted.changes()) void change; })();
+  controller.abort(new Error('enough'));
+  await assert.rejects(reading, (err) => err.name === 'AbortError' && err.cause.message === 'enough');
+  await assert.rejects(aborted.synced, { name: 'AbortError' });
+});
