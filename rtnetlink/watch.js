@@ -26,6 +26,8 @@ const GROUP = {
 };
 
 const RTM_F_CLONED = 0x200;
+const NLM_F_REPLACE = 0x100;
+const NLM_F_APPEND = 0x800;
 const NTF_PROXY = 0x8;
 
 // A flag of a field the tables decode as names, or as a number.
@@ -48,12 +50,25 @@ function selector(rule) {
   return key;
 }
 
+// The prefix of a route and what else the kernel looks routes up by: a
+// replace takes the first route of the same prefix. The kernel leaves out
+// a priority (metric) of 0 and a default route's dst.
+const prefixOf = (r) => `${r.family} ${r.table} ${r.dst ?? ''}/${r.dstLen} ${r.src ?? ''}/${r.srcLen ?? 0} ${r.tos ?? 0} ${r.priority ?? 0}`;
+
+// A route's next hop: routes of one prefix differ by it (the kernel's own
+// fe80::/64 of each interface, routes appended). Several next hops are one
+// route's.
+function nexthopOf(r) {
+  if (r.nhId !== undefined) return `id ${r.nhId}`;
+  if (r.oif === undefined && r.gateway === undefined) return '*';
+  return r.gateway === undefined ? `dev ${r.oif}` : `dev ${r.oif} via ${r.gateway}`;
+}
+
 // What the kernel finds each kind of object by: a Map key of its cache.
 const identities = {
   links: (link) => link.index,
   addresses: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}`,
-  // The kernel leaves out a priority (metric) of 0 and a default route's dst.
-  routes: (r) => `${r.family} ${r.table} ${r.dst ?? ''}/${r.dstLen} ${r.src ?? ''}/${r.srcLen ?? 0} ${r.tos ?? 0} ${r.priority ?? 0}`,
+  routes: (r) => `${prefixOf(r)} ${nexthopOf(r)}`,
   neighbours: (n) => `${n.family} ${n.ifindex} ${n.dst}`,
   rules: selector,
   nexthops: (nh) => nh.id,
@@ -259,6 +274,8 @@ class Watcher extends EventEmitter {
     this.notified = undefined;
     this.interruptions = 0;
     this.started = false;
+    // Routes: the keys of each prefix cached.
+    this.prefixes = name === 'routes' ? new Map() : undefined;
     this.synced = new Promise((resolve, reject) => { this.settle = { resolve, reject }; });
     // Whoever does not wait for it still learns of a failure by 'error'.
     this.synced.catch(() => {});
@@ -345,8 +362,35 @@ class Watcher extends EventEmitter {
     this.counts.notifications++;
     const key = this.key(object);
     this.notified?.add(key);
+    if (this.prefixes !== undefined && this.replaced(message, object, key)) return;
     if (type === this.types.del) this.remove(key);
     else this.put(key, object);
+  }
+
+  // What a route notification says about routes of the same prefix with
+  // other next hops, which the kernel does not name: a replace took the
+  // first of them, an appended IPv6 next hop joined them into one route,
+  // and a next hop deleted left the rest of one. A pass settles which, when
+  // the cache cannot. Whether it did.
+  replaced(message, route, key) {
+    const keys = this.prefixes.get(prefixOf(route));
+    const others = keys === undefined ? 0 : typeof keys === 'string' ? (keys === key ? 0 : 1) : keys.size - (keys.has(key) ? 1 : 0);
+    if (others === 0) return false;
+    const cached = this.objects.has(key);
+    if (message.type === this.types.del) {
+      if (cached) return false;
+    } else if (message.flags & NLM_F_REPLACE) {
+      if (!cached && others === 1) {
+        this.remove(typeof keys === 'string' ? keys : [...keys].find((k) => k !== key));
+        this.put(key, route);
+        return true;
+      }
+    } else if (!(route.family === 'inet6' && message.flags & NLM_F_APPEND)) {
+      return false;
+    }
+    this.put(key, route);
+    this.resync('route');
+    return true;
   }
 
   accepts(object) {
@@ -357,6 +401,7 @@ class Watcher extends EventEmitter {
     const previous = this.objects.get(key);
     this.objects.set(key, object);
     if (previous === undefined) {
+      if (this.prefixes !== undefined) this.indexed(key, object);
       if (pass) pass.added++;
       this.publish({ type: 'add', key, object });
       return;
@@ -371,8 +416,29 @@ class Watcher extends EventEmitter {
     const object = this.objects.get(key);
     if (object === undefined) return;
     this.objects.delete(key);
+    if (this.prefixes !== undefined) this.unindexed(key, object);
     if (pass) pass.deleted++;
     this.publish({ type: 'delete', key, object });
+  }
+
+  // One key of a prefix is a string; more are a Set.
+  indexed(key, route) {
+    const prefix = prefixOf(route);
+    const keys = this.prefixes.get(prefix);
+    if (keys === undefined) this.prefixes.set(prefix, key);
+    else if (typeof keys === 'string') this.prefixes.set(prefix, new Set([keys, key]));
+    else keys.add(key);
+  }
+
+  unindexed(key, route) {
+    const prefix = prefixOf(route);
+    const keys = this.prefixes.get(prefix);
+    if (typeof keys === 'string') {
+      this.prefixes.delete(prefix);
+    } else if (keys !== undefined) {
+      keys.delete(key);
+      if (keys.size === 1) this.prefixes.set(prefix, keys.values().next().value);
+    }
   }
 
   publish(change) {
