@@ -237,6 +237,36 @@ test('routes of one prefix with other next hops: each interface\'s own, appended
   await assertFollowed(watcher, consumer);
 });
 
+test('routes the kernel removes or marks without a notification leave the cache too', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['nexthop add id 5 via 10.0.0.3 dev v0', 'route add 10.22.0.0/16 nhid 5 table 100',
+    'route add 10.23.0.0/16 dev v0 src 10.0.0.1 table 100', 'route add 10.24.0.0/16 via 10.0.0.2 table 100',
+    'route add 2001:db8:24::/64 via 2001:db8::2 table 100']);
+  const watcher = watch(t, rt, 'routes');
+  const consumer = follow(watcher);
+  await watcher.synced;
+  const linkdown = (flags) => (Array.isArray(flags) ? flags.includes('linkdown') : (flags & 16) !== 0);
+  const steps = [
+    // Its routes go with the nexthop.
+    'nexthop del id 5',
+    // Routes from a deleted IPv4 address go with it.
+    'addr del 10.0.0.1/24 dev v0',
+    // The peer down, v0 loses its carrier: its routes are marked linkdown.
+    'link set v1 down',
+    // v0 down: its IPv4 routes go.
+    'link set v0 down',
+  ];
+  for (const [i, line] of steps.entries()) {
+    batch(ns, [line, `route add 10.${60 + i}.0.0/16 dev lo table 101`]);
+    await until(watcher, () => [...watcher.objects.values()].some((r) => r.dst === `10.${60 + i}.0.0`));
+    assertKernel(ns, watcher);
+    const marked = ['-4', '-6'].flatMap((f) => json(ns, f, 'route', 'show', 'table', 'all'))
+      .filter((r) => r.flags?.includes('linkdown')).length;
+    assert.equal([...watcher.objects.values()].filter((r) => linkdown(r.flags)).length, marked, line);
+  }
+  await assertFollowed(watcher, consumer);
+});
+
 test('routes deleted while the dump runs stay deleted', async (t) => {
   const { ns, rt } = setup(t);
   const count = 3000;
