@@ -25,6 +25,9 @@ const GROUP = {
   link: 1, neigh: 3, ipv4Ifaddr: 5, ipv4Route: 7, ipv4Rule: 8, ipv6Ifaddr: 9, ipv6Route: 11, ipv6Rule: 19, nexthop: 32,
 };
 
+const IFF_UP = 0x1;
+const IFF_RUNNING = 0x40;
+const IFF_LOWER_UP = 0x10000;
 const RTM_F_CLONED = 0x200;
 const NLM_F_REPLACE = 0x100;
 const NLM_F_APPEND = 0x800;
@@ -75,7 +78,8 @@ const identities = {
 };
 
 // Per kind: the groups of each family it is watched in, the keys whose
-// change alone is none (counters, timers), and what the dump never shows.
+// change alone is none (counters, timers), what the dump never shows, and
+// whether the kernel removes such objects without telling (see silent()).
 const KINDS = {
   links: { groups: { unspec: [GROUP.link] }, volatile: ['stats', 'stats64'] },
   addresses: { groups: { inet: [GROUP.ipv4Ifaddr], inet6: [GROUP.ipv6Ifaddr] }, volatile: ['cacheinfo'] },
@@ -84,6 +88,7 @@ const KINDS = {
     volatile: ['cacheinfo'],
     // Cached exceptions (PMTU) are notified, never dumped unasked.
     hidden: (r) => has(r.flags, 'cloned', RTM_F_CLONED),
+    silent: true,
   },
   neighbours: {
     groups: { inet: [GROUP.neigh], inet6: [GROUP.neigh] },
@@ -91,7 +96,7 @@ const KINDS = {
     hidden: (n) => has(n.flags, 'proxy', NTF_PROXY),
   },
   rules: { groups: { inet: [GROUP.ipv4Rule], inet6: [GROUP.ipv6Rule] }, volatile: [] },
-  nexthops: { groups: { unspec: [GROUP.nexthop], inet: [GROUP.nexthop], inet6: [GROUP.nexthop] }, volatile: [] },
+  nexthops: { groups: { unspec: [GROUP.nexthop], inet: [GROUP.nexthop], inet6: [GROUP.nexthop] }, volatile: [], silent: true },
 };
 const ALIASES = {
   link: 'links', address: 'addresses', route: 'routes', neighbour: 'neighbours', neighbor: 'neighbours',
@@ -112,6 +117,11 @@ function changedKeys(before, after, ignored) {
   for (const key of Object.keys(before)) if (!(key in after) && !ignored.has(key)) changed.push(key);
   return changed;
 }
+
+// Up, running and carrier: what the kernel flushes and marks routes and
+// nexthops by without notifications.
+const linkState = (link) => (has(link.flags, 'up', IFF_UP) ? 1 : 0) |
+  (has(link.flags, 'running', IFF_RUNNING) ? 2 : 0) | (has(link.flags, 'lowerUp', IFF_LOWER_UP) ? 4 : 0);
 
 // Whether `object` has every key of `wanted` equal (the filter's keys are
 // scalars: a table, an interface, a family).
@@ -276,6 +286,9 @@ class Watcher extends EventEmitter {
     this.started = false;
     // Routes: the keys of each prefix cached.
     this.prefixes = name === 'routes' ? new Map() : undefined;
+    // Up, running and carrier of each link, for kinds the kernel flushes
+    // silently.
+    this.links = new Map();
     this.synced = new Promise((resolve, reject) => { this.settle = { resolve, reject }; });
     // Whoever does not wait for it still learns of a failure by 'error'.
     this.synced.catch(() => {});
@@ -316,8 +329,20 @@ class Watcher extends EventEmitter {
     this.wantedKeys = Object.keys(wanted).filter((key) => wanted[key] !== undefined && key !== 'family');
     this.families = new Set(families);
     const join = new Set(families.flatMap((family) => groups[family]));
+    if (this.kind.silent) {
+      join.add(GROUP.link);
+      if (this.name === 'routes') {
+        if (this.families.has('inet')) join.add(GROUP.ipv4Ifaddr);
+        join.add(GROUP.nexthop);
+      }
+    }
     for (const group of join) this.client.join(group);
     this.listen();
+    if (this.kind.silent) {
+      for await (const link of this.rt.links.list()) {
+        if (!this.links.has(link.index)) this.links.set(link.index, linkState(link));
+      }
+    }
     this.started = true;
     this.resync('sync');
   }
@@ -351,7 +376,7 @@ class Watcher extends EventEmitter {
     }
     const { type } = message;
     if (type !== this.types.new && type !== this.types.del) {
-      this.counts.ignored++;
+      if (!this.kind.silent || !this.silent(message)) this.counts.ignored++;
       return;
     }
     const object = this.collection.family.decode(message);
@@ -365,6 +390,41 @@ class Watcher extends EventEmitter {
     if (this.prefixes !== undefined && this.replaced(message, object, key)) return;
     if (type === this.types.del) this.remove(key);
     else this.put(key, object);
+    // Nexthop groups lose members the kernel removes without a word.
+    if (type === this.types.del && this.name === 'nexthops') this.resync('nexthop');
+  }
+
+  // The kernel flushes IPv4 routes and nexthops of a link that goes down or
+  // away, and routes of a deleted IPv4 address or nexthop, and marks routes
+  // dead or linkdown as carriers come and go, all without notifications:
+  // those events start a fresh pass. Whether the message was one of them.
+  silent(message) {
+    const { links, addresses, nexthops } = this.rt;
+    const { type } = message;
+    if (type === links.kind.types.new || type === links.kind.types.del) {
+      const link = links.family.decode(message);
+      // AF_BRIDGE messages of the same group describe bridge ports.
+      if (link.family !== 'unspec') return false;
+      const before = this.links.get(link.index);
+      if (type === links.kind.types.del) {
+        this.links.delete(link.index);
+        this.resync('link');
+        return true;
+      }
+      const state = linkState(link);
+      this.links.set(link.index, state);
+      if (before !== undefined && before !== state) this.resync('link');
+      return true;
+    }
+    if (type === addresses.kind.types.del) {
+      if (addresses.family.decode(message).family === 'inet') this.resync('address');
+      return true;
+    }
+    if (type === nexthops.kind.types.del) {
+      this.resync('nexthop');
+      return true;
+    }
+    return false;
   }
 
   // What a route notification says about routes of the same prefix with
