@@ -123,6 +123,10 @@ const views = {
     },
     cached: (n) => `${n.dst} ${n.ifindex} ${n.lladdr}`,
   },
+  nexthops: {
+    kernel: (ns) => json(ns, 'nexthop', 'show').map((nh) => `${nh.id}`),
+    cached: (nh) => `${nh.id}`,
+  },
   rules: {
     kernel: (ns) => ['-4', '-6'].flatMap((family) => json(ns, family, 'rule', 'show')
       .map((r) => `${r.priority} ${r.table} ${r.fwmark === undefined ? '-' : Number(r.fwmark)}`)),
@@ -265,6 +269,27 @@ test('routes the kernel removes or marks without a notification leave the cache 
     assert.equal([...watcher.objects.values()].filter((r) => linkdown(r.flags)).length, marked, line);
   }
   await assertFollowed(watcher, consumer);
+});
+
+test('a link going down and away leaves every kind equal to the kernel', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['nexthop add id 5 via 10.0.0.3 dev v0', 'nexthop add id 6 dev v1', 'nexthop add id 7 group 5/6',
+    'neigh add 10.0.0.7 lladdr 02:00:00:00:00:07 dev v0', 'rule add iif v0 table 100 priority 50',
+    'route add 10.24.0.0/16 via 10.0.0.2 table 100']);
+  const kinds = ['links', 'addresses', 'routes', 'neighbours', 'rules', 'nexthops'];
+  const watchers = kinds.map((kind) => watch(t, rt, kind));
+  await Promise.all(watchers.map((watcher) => watcher.synced));
+  for (const [i, line] of ['link set v0 down', 'link del v0'].entries()) {
+    batch(ns, [line, `link add s${i} type veth peer name p${i}`, `addr add 10.${70 + i}.0.1/16 dev lo`,
+      `route add 10.${70 + i}.0.0/16 dev lo table 101`, `neigh add 10.${70 + i}.0.9 lladdr 02:00:00:00:00:09 dev s${i}`,
+      `rule add fwmark ${70 + i} table 101 priority ${70 + i}`, `nexthop add id ${70 + i} dev lo`]);
+    const last = {
+      links: (o) => o.ifname === `s${i}`, addresses: (o) => o.local === `10.${70 + i}.0.1`, routes: (o) => o.dst === `10.${70 + i}.0.0`,
+      neighbours: (o) => o.dst === `10.${70 + i}.0.9`, rules: (o) => o.fwmark === 70 + i, nexthops: (o) => o.id === 70 + i,
+    };
+    await Promise.all(watchers.map((w) => until(w, () => [...w.objects.values()].some(last[w.name]))));
+    for (const watcher of watchers) assertKernel(ns, watcher);
+  }
 });
 
 test('routes deleted while the dump runs stay deleted', async (t) => {
