@@ -273,7 +273,7 @@ class Watcher extends EventEmitter {
     this.consumers = new Set();
     this.counts = {
       notifications: 0, foreign: 0, ignored: 0, overruns: 0, passes: 0, resyncs: 0, restarts: 0, interrupted: 0,
-      coalesced: 0,
+      coalesced: 0, superseded: 0,
     };
     this.closed = false;
     this.ready = false;
@@ -550,7 +550,8 @@ class Watcher extends EventEmitter {
         const key = this.key(object);
         pass.seen.add(key);
         // Notified since the pass began: the notification is as new.
-        if (!this.notified.has(key)) this.put(key, object, pass);
+        if (this.notified.has(key)) this.counts.superseded++;
+        else this.put(key, object, pass);
       }
     }
   }

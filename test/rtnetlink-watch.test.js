@@ -337,7 +337,7 @@ test('an interrupted dump is asked for again, and counted', async (t) => {
 test('through forced overruns the Map ends equal to the kernel, and so does a consumer of the changes', async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, routeLines('add', 2000, 100));
-  // The least receive buffer the kernel takes (it reads back 4608 bytes).
+  // The least receive buffer the kernel takes (2304 bytes as it counts them).
   const watcher = watch(t, rt, 'routes', {}, { receiveBuffer: 1 });
   const consumer = follow(watcher);
   await watcher.synced;
