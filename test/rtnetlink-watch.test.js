@@ -6,7 +6,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const path = require('node:path');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { ip, netns, systemEnv } = require('./protocol-helpers');
 const { NativeNetlink, NETLINK_ROUTE, sendAsync } = require('./helpers');
 const { open, codec } = require('../rtnetlink');
@@ -406,4 +407,12 @@ test('close() and an abort end the change stream; a notification not from the ke
   controller.abort(new Error('enough'));
   await assert.rejects(reading, (err) => err.name === 'AbortError' && err.cause.message === 'enough');
   await assert.rejects(aborted.synced, { name: 'AbortError' });
+});
+
+test('the declarations of the watch caches compile in typed use, and a kind that is none does not', () => {
+  const tsc = path.join(path.dirname(require.resolve('typescript/package.json')), require('typescript/package.json').bin.tsc);
+  const run = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'fixtures', 'types-watch-tsconfig.json')], { encoding: 'utf8' });
+  // Errors of other declarations are theirs to report.
+  const ours = (run.stdout + run.stderr).split('\n').filter((line) => /(^|\/)(watch\.d\.ts|types-watch\.ts)\(/.test(line));
+  assert.deepEqual(ours, []);
 });
