@@ -6,6 +6,9 @@ import type { Family } from '../schema';
 import type * as objects from './objects';
 import type { WatchKind, WatchKinds, WatchOptions, WatcherOf } from './watch';
 
+export type { Watcher, WatcherOf, WatchKind, WatchKinds, WatchOptions, Change, Changes, ChangesOptions, WatchStats, SyncedInfo, ResyncInfo } from './watch';
+export { identities } from './watch';
+
 export type { objects };
 
 /** An interface by name or index, wherever the kernel takes an index. */

@@ -12,6 +12,7 @@ const { isDeepStrictEqual } = require('node:util');
 const { Client, constants: C, NetlinkError } = require('../protocol');
 const rtnl = require('../families/rtnetlink');
 const kinds = require('./kinds');
+const watching = require('./watch');
 
 // The kernel's answers to a lookup of something that is not there.
 const ABSENT = new Set(['ENODEV', 'ENOENT', 'ESRCH', 'EADDRNOTAVAIL', 'ENXIO']);
@@ -255,7 +256,7 @@ class RTNetlink {
 
   // A live cache of one kind of object, on a socket of its own (watch.js).
   watch(kind, filter, options) {
-    return require('./watch').watch(this, kind, filter, options);
+    return watching.watch(this, kind, filter, options);
   }
 
   close() { this.client.close(); }
@@ -265,4 +266,4 @@ function open(options) {
   return new RTNetlink(options);
 }
 
-module.exports = { open, RTNetlink, codec: rtnl, constants: rtnl.constants };
+module.exports = { open, RTNetlink, codec: rtnl, constants: rtnl.constants, identities: watching.identities };
