@@ -293,6 +293,30 @@ test('a link going down and away leaves every kind equal to the kernel', async (
   }
 });
 
+test('a filter keeps to one table, interface or family, and an object that leaves it leaves the cache', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['route add 10.1.0.0/16 dev v0 table 100', 'route add 10.2.0.0/16 dev v1 table 100', 'route add 10.3.0.0/16 dev v0']);
+  const cases = [
+    ['routes', { table: 100 }, ['10.1.0.0', '10.2.0.0']],
+    ['routes', { table: 100, dev: 'v1' }, ['10.2.0.0']],
+    ['addresses', { family: 'inet6', dev: 'v0' }, ['2001:db8::1', 'fe80::']],
+    ['links', { dev: 'v0' }, ['v0']],
+  ];
+  const text = (o) => (o.ifname ?? o.dst ?? o.address.replace(/^fe80::.*/, 'fe80::'));
+  const watchers = cases.map(([kind, filter]) => watch(t, rt, kind, filter));
+  await Promise.all(watchers.map((w) => w.synced));
+  for (const [i, [kind, filter, expected]] of cases.entries()) {
+    assert.deepEqual([...watchers[i].objects.values()].map(text).sort(), expected, `${kind} ${JSON.stringify(filter)}`);
+  }
+  // Renamed, v0 is no longer the link named v0.
+  const links = watchers[3];
+  const heard = () => links.stats.notifications + links.stats.ignored;
+  const before = heard();
+  batch(ns, ['link set v0 down', 'link set v0 name v9']);
+  while (heard() < before + 2) await new Promise(setImmediate);
+  assert.deepEqual([...links.objects.values()].map(text), []);
+});
+
 test('routes deleted while the dump runs stay deleted', async (t) => {
   const { ns, rt } = setup(t);
   const count = 3000;
