@@ -337,7 +337,7 @@ class Watcher extends EventEmitter {
       }
     }
     for (const group of join) this.client.join(group);
-    this.listen();
+    this.listen().catch((err) => this.shut(err));
     if (this.kind.silent) {
       for await (const link of this.rt.links.list()) {
         if (!this.links.has(link.index)) this.links.set(link.index, linkState(link));
@@ -380,12 +380,21 @@ class Watcher extends EventEmitter {
       return;
     }
     const object = this.collection.family.decode(message);
-    if (!this.accepts(object) || !matches(object, this.wanted, this.wantedKeys)) {
+    if (!this.accepts(object)) {
+      this.counts.ignored++;
+      return;
+    }
+    const key = this.key(object);
+    if (!matches(object, this.wanted, this.wantedKeys)) {
+      // One changed out of the filter (a link renamed) is gone from it.
+      if (this.objects.has(key)) {
+        this.notified?.add(key);
+        this.remove(key);
+      }
       this.counts.ignored++;
       return;
     }
     this.counts.notifications++;
-    const key = this.key(object);
     this.notified?.add(key);
     if (this.prefixes !== undefined && this.replaced(message, object, key)) return;
     if (type === this.types.del) this.remove(key);
