@@ -301,6 +301,7 @@ test('a filter keeps to one table, interface or family, and an object that leave
     ['routes', { table: 100, dev: 'v1' }, ['10.2.0.0']],
     ['addresses', { family: 'inet6', dev: 'v0' }, ['2001:db8::1', 'fe80::']],
     ['links', { dev: 'v0' }, ['v0']],
+    ['routes', { table: 100, dev: 'v0' }, ['10.1.0.0']],
   ];
   const text = (o) => (o.ifname ?? o.dst ?? o.address.replace(/^fe80::.*/, 'fe80::'));
   const watchers = cases.map(([kind, filter]) => watch(t, rt, kind, filter));
@@ -308,6 +309,13 @@ test('a filter keeps to one table, interface or family, and an object that leave
   for (const [i, [kind, filter, expected]] of cases.entries()) {
     assert.deepEqual([...watchers[i].objects.values()].map(text).sort(), expected, `${kind} ${JSON.stringify(filter)}`);
   }
+  // Replaced by a route through v1, 10.1.0.0/16 is no longer v0's.
+  const routes = watchers[4];
+  const seen = routes.stats.ignored;
+  batch(ns, ['route replace 10.1.0.0/16 dev v1 table 100']);
+  while (routes.stats.ignored === seen) await new Promise(setImmediate);
+  await until(routes, () => true);
+  assert.deepEqual([...routes.objects.values()].map(text), []);
   // Renamed, v0 is no longer the link named v0.
   const links = watchers[3];
   const heard = () => links.stats.notifications + links.stats.ignored;
