@@ -386,7 +386,12 @@ class Watcher extends EventEmitter {
     }
     const key = this.key(object);
     if (!matches(object, this.wanted, this.wantedKeys)) {
-      // One changed out of the filter (a link renamed) is gone from it.
+      // One changed out of the filter (a link renamed, a route replaced by
+      // one through another interface) is gone from it.
+      if (this.prefixes !== undefined && this.replaced(message, object, key, false)) {
+        this.counts.ignored++;
+        return;
+      }
       if (this.objects.has(key)) {
         this.notified?.add(key);
         this.remove(key);
@@ -396,7 +401,7 @@ class Watcher extends EventEmitter {
     }
     this.counts.notifications++;
     this.notified?.add(key);
-    if (this.prefixes !== undefined && this.replaced(message, object, key)) return;
+    if (this.prefixes !== undefined && this.replaced(message, object, key, true)) return;
     if (type === this.types.del) this.remove(key);
     else this.put(key, object);
     // Nexthop groups lose members the kernel removes without a word.
@@ -440,24 +445,25 @@ class Watcher extends EventEmitter {
   // other next hops, which the kernel does not name: a replace took the
   // first of them, an appended IPv6 next hop joined them into one route,
   // and a next hop deleted left the rest of one. A pass settles which, when
-  // the cache cannot. Whether it did.
-  replaced(message, route, key) {
+  // the cache cannot. A route out of the filter only takes others out.
+  // Whether it did.
+  replaced(message, route, key, wanted) {
     const keys = this.prefixes.get(prefixOf(route));
     const others = keys === undefined ? 0 : typeof keys === 'string' ? (keys === key ? 0 : 1) : keys.size - (keys.has(key) ? 1 : 0);
     if (others === 0) return false;
     const cached = this.objects.has(key);
     if (message.type === this.types.del) {
-      if (cached) return false;
+      if (cached || !wanted) return false;
     } else if (message.flags & NLM_F_REPLACE) {
       if (!cached && others === 1) {
         this.remove(typeof keys === 'string' ? keys : [...keys].find((k) => k !== key));
-        this.put(key, route);
+        if (wanted) this.put(key, route);
         return true;
       }
     } else if (!(route.family === 'inet6' && message.flags & NLM_F_APPEND)) {
       return false;
     }
-    this.put(key, route);
+    if (wanted) this.put(key, route);
     this.resync('route');
     return true;
   }
