@@ -284,8 +284,9 @@ class Watcher extends EventEmitter {
     this.notified = undefined;
     this.interruptions = 0;
     this.started = false;
-    // Routes: the keys of each prefix cached.
-    this.prefixes = name === 'routes' ? new Map() : undefined;
+    // Routes: the keys of each prefix cached, made when first needed.
+    this.routing = name === 'routes';
+    this.prefixes = undefined;
     // Up, running and carrier of each link, for kinds the kernel flushes
     // silently.
     this.links = new Map();
@@ -388,7 +389,7 @@ class Watcher extends EventEmitter {
     if (!matches(object, this.wanted, this.wantedKeys)) {
       // One changed out of the filter (a link renamed, a route replaced by
       // one through another interface) is gone from it.
-      if (this.prefixes !== undefined && this.replaced(message, object, key, false)) {
+      if (this.routing && this.replaced(message, object, key, false)) {
         this.counts.ignored++;
         return;
       }
@@ -401,7 +402,7 @@ class Watcher extends EventEmitter {
     }
     this.counts.notifications++;
     this.notified?.add(key);
-    if (this.prefixes !== undefined && this.replaced(message, object, key, true)) return;
+    if (this.routing && this.replaced(message, object, key, true)) return;
     if (type === this.types.del) this.remove(key);
     else this.put(key, object);
     // Nexthop groups lose members the kernel removes without a word.
@@ -448,24 +449,30 @@ class Watcher extends EventEmitter {
   // the cache cannot. A route out of the filter only takes others out.
   // Whether it did.
   replaced(message, route, key, wanted) {
-    const keys = this.prefixes.get(prefixOf(route));
+    const del = message.type === this.types.del;
+    const replace = !del && (message.flags & NLM_F_REPLACE) !== 0;
+    const append = !del && !replace && route.family === 'inet6' && (message.flags & NLM_F_APPEND) !== 0;
+    const cached = this.objects.has(key);
+    if (del ? cached || !wanted : !replace && !append) return false;
+    const keys = this.prefixIndex().get(prefixOf(route));
     const others = keys === undefined ? 0 : typeof keys === 'string' ? (keys === key ? 0 : 1) : keys.size - (keys.has(key) ? 1 : 0);
     if (others === 0) return false;
-    const cached = this.objects.has(key);
-    if (message.type === this.types.del) {
-      if (cached || !wanted) return false;
-    } else if (message.flags & NLM_F_REPLACE) {
-      if (!cached && others === 1) {
-        this.remove(typeof keys === 'string' ? keys : [...keys].find((k) => k !== key));
-        if (wanted) this.put(key, route);
-        return true;
-      }
-    } else if (!(route.family === 'inet6' && message.flags & NLM_F_APPEND)) {
-      return false;
+    if (replace && !cached && others === 1) {
+      this.remove(typeof keys === 'string' ? keys : [...keys].find((k) => k !== key));
+      if (wanted) this.put(key, route);
+      return true;
     }
     if (wanted) this.put(key, route);
     this.resync('route');
     return true;
+  }
+
+  prefixIndex() {
+    if (this.prefixes === undefined) {
+      this.prefixes = new Map();
+      for (const [key, route] of this.objects) this.indexed(key, route);
+    }
+    return this.prefixes;
   }
 
   accepts(object) {
@@ -478,13 +485,13 @@ class Watcher extends EventEmitter {
     if (previous === undefined) {
       if (this.prefixes !== undefined) this.indexed(key, object);
       if (pass) pass.added++;
-      this.publish({ type: 'add', key, object });
+      if (this.heard('add')) this.publish({ type: 'add', key, object });
       return;
     }
     const changed = changedKeys(previous, object, this.volatile);
     if (changed.length === 0) return;
     if (pass) pass.changed++;
-    this.publish({ type: 'change', key, object, previous, changed });
+    if (this.heard('change')) this.publish({ type: 'change', key, object, previous, changed });
   }
 
   remove(key, pass) {
@@ -493,7 +500,7 @@ class Watcher extends EventEmitter {
     this.objects.delete(key);
     if (this.prefixes !== undefined) this.unindexed(key, object);
     if (pass) pass.deleted++;
-    this.publish({ type: 'delete', key, object });
+    if (this.heard('delete')) this.publish({ type: 'delete', key, object });
   }
 
   // One key of a prefix is a string; more are a Set.
@@ -515,6 +522,9 @@ class Watcher extends EventEmitter {
       if (keys.size === 1) this.prefixes.set(prefix, keys.values().next().value);
     }
   }
+
+  // Whether anybody takes changes of `type`.
+  heard(type) { return this.consumers.size !== 0 || this.listenerCount(type) !== 0; }
 
   publish(change) {
     for (const consumer of this.consumers) consumer.push(change);
