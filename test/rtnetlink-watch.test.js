@@ -233,11 +233,15 @@ test('routes of one prefix with other next hops: each interface\'s own, appended
     ['route del 2001:db8:9::/64 via 2001:db8::2 table 100'],
     ['route replace 2001:db8:9::/64 via 2001:db8::4 table 100'],
   ];
+  const added = [];
+  watcher.on('add', ({ object }) => added.push(object));
   for (const [i, lines] of steps.entries()) {
     batch(ns, [...lines, `route add 10.${50 + i}.0.0/16 dev v0 table 101`]);
     await until(watcher, () => [...watcher.objects.values()].some((r) => r.dst === `10.${50 + i}.0.0`));
     assert.deepEqual(cached(), shown(), lines.join('; '));
   }
+  // A next hop deleted is never added.
+  assert.deepEqual(added.filter((r) => r.gateway === '2001:db8::2').length, 1);
   assertKernel(ns, watcher);
   await assertFollowed(watcher, consumer);
 });
