@@ -462,7 +462,7 @@ class Watcher extends EventEmitter {
       if (wanted) this.put(key, route);
       return true;
     }
-    if (wanted) this.put(key, route);
+    if (wanted && !del) this.put(key, route);
     this.resync('route');
     return true;
   }
