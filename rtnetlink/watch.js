@@ -263,6 +263,9 @@ class Watcher extends EventEmitter {
     const name = ALIASES[kind] ?? kind;
     this.kind = KINDS[name];
     if (this.kind === undefined) throw new TypeError(`watch: no kind of object named ${JSON.stringify(kind)}`);
+    if (typeof filter?.family === 'string' && this.kind.groups[filter.family] === undefined) {
+      throw new RangeError(`family: ${name} are not watched in ${JSON.stringify(filter.family)}`);
+    }
     const { receiveBuffer, noEnobufs = false, signal, maxRestarts = 4, volatile } = options;
     this.name = name;
     this.key = identities[name];
@@ -297,6 +300,7 @@ class Watcher extends EventEmitter {
     this.onAbort = undefined;
     if (signal?.aborted) throw new AbortError(signal.reason);
     // A socket of its own: its groups and overruns touch nothing else.
+    // (Required here: index.js requires this file.)
     const { open } = require('.');
     const base = rt.options ?? {};
     this.rt = open({ ...base, notificationBuffer: receiveBuffer ?? base.notificationBuffer });

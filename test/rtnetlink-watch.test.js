@@ -307,6 +307,8 @@ test('a filter keeps to one table, interface or family, and an object that leave
     ['links', { dev: 'v0' }, ['v0']],
     ['routes', { table: 100, dev: 'v0' }, ['10.1.0.0']],
   ];
+  assert.throws(() => rt.watch('routes', { family: 'bridge' }), { name: 'RangeError', message: 'family: routes are not watched in "bridge"' });
+  assert.throws(() => rt.watch('sockets'), { name: 'TypeError', message: 'watch: no kind of object named "sockets"' });
   const text = (o) => (o.ifname ?? o.dst ?? o.address.replace(/^fe80::.*/, 'fe80::'));
   const watchers = cases.map(([kind, filter]) => watch(t, rt, kind, filter));
   await Promise.all(watchers.map((w) => w.synced));
