@@ -276,7 +276,7 @@ class Watcher extends EventEmitter {
     this.consumers = new Set();
     this.counts = {
       notifications: 0, foreign: 0, ignored: 0, overruns: 0, passes: 0, resyncs: 0, restarts: 0, interrupted: 0,
-      coalesced: 0, superseded: 0,
+      coalesced: 0, superseded: 0, refused: 0,
     };
     this.closed = false;
     this.ready = false;
@@ -287,6 +287,7 @@ class Watcher extends EventEmitter {
     this.notified = undefined;
     this.interruptions = 0;
     this.started = false;
+    this.retrying = false;
     // Routes: the keys of each prefix cached, made when first needed.
     this.routing = name === 'routes';
     this.prefixes = undefined;
@@ -616,6 +617,17 @@ class Watcher extends EventEmitter {
       this.run(pass.reason);
       return;
     }
+    // The kernel refuses a dump whose first datagram finds the receive
+    // buffer full: asked for again once the socket has been read.
+    if (err.code === 'ENOBUFS') {
+      this.counts.refused++;
+      this.retrying = true;
+      setImmediate(() => {
+        this.retrying = false;
+        if (!this.closed && this.pass === undefined) this.run(pass.reason);
+      });
+      return;
+    }
     this.shut(err);
   }
 
@@ -643,7 +655,7 @@ class Watcher extends EventEmitter {
   [Symbol.asyncIterator]() { return this.changes(); }
 
   // Whether a pass is running or due.
-  get syncing() { return this.pass !== undefined || this.again !== undefined; }
+  get syncing() { return this.pass !== undefined || this.again !== undefined || this.retrying; }
 
   get stats() {
     const { overruns, dropped } = this.client.stats;

@@ -376,11 +376,18 @@ test('an interrupted dump is asked for again, and counted', async (t) => {
 test('through forced overruns the Map ends equal to the kernel, and so does a consumer of the changes', async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, routeLines('add', 2000, 100));
+  // A pair without IPv6, whose carrier comes and goes without the kernel
+  // adding routes of its own later.
+  batch(ns, ['link add w0 type veth peer name w1']);
+  for (const dev of ['w0', 'w1']) execFileSync('ip', ['netns', 'exec', ns, 'sysctl', '-qw', `net.ipv6.conf.${dev}.disable_ipv6=1`]);
+  batch(ns, ['link set w0 up']);
   // The least receive buffer the kernel takes (2304 bytes as it counts them).
   const watcher = watch(t, rt, 'routes', {}, { receiveBuffer: 1 });
   const consumer = follow(watcher);
   await watcher.synced;
-  const churn = [...routeLines('add', 6000, 200), ...routeLines('del', 2000, 100), ...routeLines('del', 3000, 200)];
+  // Carriers that come and go ask for passes while notifications flood.
+  const churn = [...routeLines('add', 6000, 200), ...routeLines('del', 2000, 100), ...routeLines('del', 3000, 200)]
+    .flatMap((line, i) => (i % 250 === 0 ? [line, `link set w1 ${i % 500 === 0 ? 'up' : 'down'}`] : [line]));
   await batchAsync(ns, churn);
   batch(ns, ['route add 10.99.0.0/16 dev v0 table 300']);
   await until(watcher, () => [...watcher.objects.values()].some((r) => r.table === 300));
@@ -388,6 +395,43 @@ test('through forced overruns the Map ends equal to the kernel, and so does a co
   assert.ok(watcher.stats.resyncs >= 1, JSON.stringify(watcher.stats));
   assertKernel(ns, watcher);
   await assertFollowed(watcher, consumer);
+});
+
+test('through bursts of routes, links and addresses, with a listener that blocks the loop, each watcher ends equal', async (t) => {
+  const { ns, rt } = setup(t);
+  const kinds = ['routes', 'links', 'addresses'];
+  const watchers = kinds.map((kind) => watch(t, rt, kind, {}, { receiveBuffer: 65536 }));
+  const consumers = watchers.map((watcher) => follow(watcher));
+  // Blocks the loop now and then, as a slow consumer of events would: the
+  // socket fills meanwhile, and passes are asked for while it is full.
+  let seen = 0;
+  const stall = () => {
+    if (++seen % 1500 !== 0) return;
+    execFileSync('sleep', ['0.3']);
+  };
+  for (const watcher of watchers) for (const type of ['add', 'delete']) watcher.on(type, stall);
+  await Promise.all(watchers.map((w) => w.synced));
+  for (let b = 0; b < 8; b++) {
+    const lines = routeLines(b % 2 === 0 ? 'add' : 'del', 2500, 100 + (b >> 1));
+    for (let i = 0; i < 4; i++) {
+      lines.splice(i * 600, 0, `link add c${b}${i} type veth peer name d${b}${i}`, `link set c${b}${i} up`,
+        `addr add 10.${b}.${i}.1/24 dev c${b}${i}`);
+      if (b > 0) lines.splice(i * 600 + 3, 0, `link del c${b - 1}${i}`);
+    }
+    await batchAsync(ns, lines);
+  }
+  batch(ns, ['link set v1 mtu 1300', 'addr add 10.99.0.1/16 dev v0', 'route add 10.99.0.0/24 dev v0 table 300']);
+  const last = {
+    routes: (w) => [...w.objects.values()].some((r) => r.table === 300),
+    links: (w) => [...w.objects.values()].some((l) => l.ifname === 'v1' && l.mtu === 1300),
+    addresses: (w) => [...w.objects.values()].some((a) => a.local === '10.99.0.1'),
+  };
+  await Promise.all(watchers.map((w) => until(w, () => last[w.name](w))));
+  for (const [i, watcher] of watchers.entries()) {
+    assertKernel(ns, watcher);
+    await assertFollowed(watcher, consumers[i]);
+  }
+  assert.ok(watchers.some((w) => w.stats.overruns > 0), JSON.stringify(watchers.map((w) => w.stats)));
 });
 
 test('a consumer that reads nothing holds at most one change per object', async (t) => {
