@@ -434,6 +434,27 @@ test('through bursts of routes, links and addresses, with a listener that blocks
   assert.ok(watchers.some((w) => w.stats.overruns > 0), JSON.stringify(watchers.map((w) => w.stats)));
 });
 
+test('routes added and deleted over and over through overruns end equal to the kernel', async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'routes', { table: 100 }, { receiveBuffer: 65536 });
+  const consumer = follow(watcher);
+  await watcher.synced;
+  // 400 routes, each added and deleted in turn, 16,000 changes from two
+  // processes: notifications taken while the socket drains after an
+  // overrun may have later ones of theirs dropped.
+  const toggles = (offset) => Array.from({ length: 8000 }, (_, i) => {
+    const n = offset + ((i * 7) % 200);
+    return `route ${Math.floor(i / 200) % 2 === 0 ? 'add' : 'del'} 10.100.${n >> 8}.${n & 255}/32 dev v0 table 100`;
+  });
+  await Promise.all([batchAsync(ns, toggles(0)), batchAsync(ns, toggles(200))]);
+  batch(ns, ['route add 10.99.0.0/16 dev v0 table 100']);
+  await until(watcher, () => [...watcher.objects.values()].some((r) => r.dst === '10.99.0.0'));
+  assert.ok(watcher.stats.overruns >= 1, JSON.stringify(watcher.stats));
+  assert.deepEqual([...watcher.objects.values()].map((r) => r.dst).sort(),
+    json(ns, 'route', 'show', 'table', '100').map((r) => r.dst.replace(/\/\d+$/, '')).sort());
+  await assertFollowed(watcher, consumer);
+});
+
 test('a consumer that reads nothing holds at most one change per object', async (t) => {
   const { ns, rt } = setup(t);
   const watcher = watch(t, rt, 'routes', { table: 100 });
