@@ -7,11 +7,11 @@
 //   for await (const change of routes) ...  // { type: 'add' | 'change' | 'delete', key, object }
 //
 // Each watcher has a socket of its own. It joins the kind's groups, then
-// dumps, and merges the two by each object's identity. While a dump runs,
-// every identity notified since it began is kept (a tombstone, when it was a
-// delete): the dump's copy of it may be older than the notification, and is
-// ignored. What a complete pass did not show and no notification named is
-// gone. An overrun (the kernel dropped notifications) starts a fresh pass,
+// dumps, and merges the two by each object's identity, in the order the
+// socket received them. While a dump runs, every identity notified since its
+// first datagram is kept (a tombstone, when it was a delete): the dump's
+// later copy of it may be older than the notification, and is ignored. What
+// a complete pass did not show and no notification named is gone. An overrun (the kernel dropped notifications) starts a fresh pass,
 // and the watcher emits the differences between what it held and what the
 // kernel now has, so that a consumer applying the changes stays equal.
 
@@ -560,7 +560,7 @@ class Watcher extends EventEmitter {
   run(reason) {
     const pass = { reason, seen: new Set(), abandoned: false, added: 0, changed: 0, deleted: 0, restarts: 0 };
     this.pass = pass;
-    this.notified ??= new Set();
+    this.notified = undefined;
     this.counts.passes++;
     this.dump(pass).then(() => this.passed(pass), (err) => this.failed(pass, err));
   }
@@ -571,10 +571,20 @@ class Watcher extends EventEmitter {
       // of what it did not.
       pass.seen = new Set();
       pass.restarts++;
-      if (pass === this.pass) this.counts.restarts++;
+      if (pass === this.pass) {
+        this.counts.restarts++;
+        this.notified = undefined;
+      }
     };
     for await (const objects of this.collection.batches(this.filter, restarted)) {
       if (pass.abandoned || this.closed) break;
+      // Tombstones begin with the dump's first datagram, which the kernel
+      // made as it took the request: what was notified before it is older.
+      // Before it, too, a notification may have been followed by one of the
+      // same object that the kernel dropped without a word (it reports one
+      // overrun until the socket has been read empty), and would keep the
+      // dump's newer copy out.
+      this.notified ??= new Set();
       for (const object of objects) {
         if (!this.accepts(object)) continue;
         const key = this.key(object);
@@ -589,7 +599,7 @@ class Watcher extends EventEmitter {
   passed(pass) {
     if (pass !== this.pass || this.closed) return;
     for (const key of this.objects.keys()) {
-      if (!pass.seen.has(key) && !this.notified.has(key)) this.remove(key, pass);
+      if (!pass.seen.has(key) && !this.notified?.has(key)) this.remove(key, pass);
     }
     this.pass = undefined;
     this.notified = undefined;
@@ -631,11 +641,9 @@ class Watcher extends EventEmitter {
     this.shut(err);
   }
 
-  // Notifications were lost: what the cache holds may be old, and what was
-  // notified before is no longer proof against a dump.
+  // Notifications were lost: what the cache holds may be old.
   overrun() {
     this.counts.overruns++;
-    this.notified = new Set();
     const { pass } = this;
     if (pass !== undefined) {
       pass.abandoned = true;
