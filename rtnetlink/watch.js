@@ -120,6 +120,7 @@ function changedKeys(before, after, ignored) {
 
 // Up, running and carrier: what the kernel flushes and marks routes and
 // nexthops by without notifications.
+const UNKNOWN = -1;
 const linkState = (link) => (has(link.flags, 'up', IFF_UP) ? 1 : 0) |
   (has(link.flags, 'running', IFF_RUNNING) ? 2 : 0) | (has(link.flags, 'lowerUp', IFF_LOWER_UP) ? 4 : 0);
 
@@ -288,6 +289,7 @@ class Watcher extends EventEmitter {
     this.interruptions = 0;
     this.started = false;
     this.retrying = false;
+    this.doubtful = false;
     // Routes: the keys of each prefix cached, made when first needed.
     this.routing = name === 'routes';
     this.prefixes = undefined;
@@ -584,7 +586,15 @@ class Watcher extends EventEmitter {
       // same object that the kernel dropped without a word (it reports one
       // overrun until the socket has been read empty), and would keep the
       // dump's newer copy out.
-      this.notified ??= new Set();
+      if (this.notified === undefined) {
+        this.notified = new Set();
+        // The same holds for the links' states read since an overrun: the
+        // next notification of each starts a pass.
+        if (this.doubtful) {
+          this.doubtful = false;
+          for (const index of this.links.keys()) this.links.set(index, UNKNOWN);
+        }
+      }
       for (const object of objects) {
         if (!this.accepts(object)) continue;
         const key = this.key(object);
@@ -644,6 +654,7 @@ class Watcher extends EventEmitter {
   // Notifications were lost: what the cache holds may be old.
   overrun() {
     this.counts.overruns++;
+    this.doubtful = this.kind.silent === true;
     const { pass } = this;
     if (pass !== undefined) {
       pass.abandoned = true;
