@@ -79,7 +79,7 @@ export interface WatchStats {
   coalesced: number;
   /** Dump copies passed over for a notification at least as new. */
   superseded: number;
-  /** Dumps the kernel refused with ENOBUFS (the receive buffer full as they began), asked for again. */
+  /** Dumps the kernel refused with ENOBUFS (the receive buffer full as they began) or EBUSY (one such still running), asked for again. */
   refused: number;
   objects: number;
   /** The socket's own counts: overruns and datagrams the kernel reported dropped. */

@@ -637,15 +637,16 @@ class Watcher extends EventEmitter {
       this.run(pass.reason);
       return;
     }
-    // The kernel refuses a dump whose first datagram finds the receive
-    // buffer full: asked for again once the socket has been read.
-    if (err.code === 'ENOBUFS') {
+    // The kernel answers ENOBUFS to a dump whose first datagram finds the
+    // receive buffer full, and yet goes on with it once the socket has been
+    // read; a dump asked for meanwhile gets EBUSY. Asked for again shortly.
+    if (err.code === 'ENOBUFS' || err.code === 'EBUSY') {
       this.counts.refused++;
       this.retrying = true;
-      setImmediate(() => {
+      setTimeout(() => {
         this.retrying = false;
         if (!this.closed && this.pass === undefined) this.run(pass.reason);
-      });
+      }, 10);
       return;
     }
     this.shut(err);
