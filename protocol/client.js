@@ -1227,6 +1227,8 @@ class Client {
 
   notify(message, group, from) {
     message.group = group;
+    // 0 for the kernel; on most protocols any process may multicast.
+    message.sender = from.port;
     // With NETLINK_LISTEN_ALL_NSID: the namespace it came from.
     if (from.nsid !== undefined) message.nsid = from.nsid;
     let taken = false;
@@ -1446,4 +1448,4 @@ class Client {
   }
 }
 
-module.exports = { Client, Dump, Notifications };
+module.exports = { Client, Dump, Notifications, Fifo };

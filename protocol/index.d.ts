@@ -261,6 +261,8 @@ export declare class Message {
   group: number;
   /** With NETLINK_LISTEN_ALL_NSID, a notification's namespace id, when not the socket's own. */
   nsid?: number;
+  /** The port a notification came from: 0 for the kernel. */
+  sender?: number;
   readonly payloadOffset: number;
   readonly payloadLength: number;
   /** A view of the payload. */

@@ -4,6 +4,10 @@
 import type { Client, ClientOptions, Message } from '../protocol';
 import type { Family } from '../schema';
 import type * as objects from './objects';
+import type { WatchKind, WatchKinds, WatchOptions, WatcherOf } from './watch';
+
+export type { Watcher, WatcherOf, WatchKind, WatchKinds, WatchOptions, Change, Changes, ChangesOptions, WatchStats, SyncedInfo, ResyncInfo } from './watch';
+export { identities } from './watch';
 
 export type { objects };
 
@@ -108,6 +112,8 @@ export declare class RTNetlink {
   index(dev: Dev): Promise<number>;
   /** Joins the groups named ('link', 'ipv4-route', ...) and yields their notifications. */
   notifications(groups: string[], options?: { signal?: AbortSignal; maxBacklog?: number }): AsyncIterableIterator<Notification>;
+  /** A live cache of one kind of object, on a socket of its own (watch.d.ts). */
+  watch<Kind extends WatchKind>(kind: Kind, filter?: WatchKinds[Kind]['filter'], options?: WatchOptions): WatcherOf<Kind>;
   close(): void;
 }
 

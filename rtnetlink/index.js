@@ -13,6 +13,7 @@ const { Client, constants: C, NetlinkError } = require('../protocol');
 const { describe, align } = require('../protocol/attributes');
 const rtnl = require('../families/rtnetlink');
 const kinds = require('./kinds');
+const watching = require('./watch');
 
 const noop = () => {};
 
@@ -255,6 +256,7 @@ async function* decodeNotifications(messages) {
 class RTNetlink {
   constructor(options = {}) {
     const { netns, ...rest } = options;
+    this.options = options;
     this.client = new Client(C.NETLINK_ROUTE, {
       strict: true, ...rest, ...(netns === undefined ? {} : { netns: netnsPath(netns) }),
     });
@@ -316,6 +318,11 @@ class RTNetlink {
     return decodeNotifications(this.client.notifications(options));
   }
 
+  // A live cache of one kind of object, on a socket of its own (watch.js).
+  watch(kind, filter, options) {
+    return watching.watch(this, kind, filter, options);
+  }
+
   close() { this.client.close(); }
 }
 
@@ -323,4 +330,4 @@ function open(options) {
   return new RTNetlink(options);
 }
 
-module.exports = { open, RTNetlink, codec: rtnl, constants: rtnl.constants };
+module.exports = { open, RTNetlink, codec: rtnl, constants: rtnl.constants, identities: watching.identities };

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
 const readline = require('node:readline');
-const { systemEnv } = require('./protocol-helpers');
+const { systemEnv, netns } = require('./protocol-helpers');
 
 const EXAMPLES = path.join(__dirname, '..', 'examples');
 // A safety net only: the examples answer within milliseconds.
@@ -29,8 +29,8 @@ function exampleEnv() {
 // (seen already or to come) that matches; exit() waits for it to end and
 // expects a clean exit; stop() interrupts it first, upon which it closes its
 // socket and so must end by itself.
-function start(name) {
-  const child = spawn(process.execPath, [path.join(EXAMPLES, name)], {
+function start(name, ...args) {
+  const child = spawn(process.execPath, [path.join(EXAMPLES, name), ...args], {
     env: exampleEnv(),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -149,6 +149,20 @@ test('monitor prints a veth pair as it is added and removed', { skip: needsRoot(
   const order = (prefix, name) => lines.findIndex((line) => new RegExp(`^${prefix} \\d+ ${name}( |$)`).test(line));
   assert.ok(order('new', a) < order('del', a));
   assert.ok(order('new', b) < order('del', b));
+});
+
+test('watch-routes prints the routes of a namespace, then each change to them', async (t) => {
+  const ns = netns(t);
+  const example = start('watch-routes.js', ns);
+  await example.waitFor(/^synced: 4 routes$/);
+  ip('-n', ns, 'route', 'add', '10.1.0.0/16', 'dev', 'lo');
+  ip('-n', ns, 'route', 'replace', '10.1.0.0/16', 'dev', 'lo', 'proto', 'static');
+  ip('-n', ns, 'route', 'del', '10.1.0.0/16');
+  await example.waitFor(/^delete inet main 10\.1\.0\.0\/16 dev 1$/);
+  const lines = await example.stop();
+  assert.deepEqual(lines.slice(lines.indexOf('synced: 4 routes')), ['synced: 4 routes', 'add inet main 10.1.0.0/16 dev 1',
+    'change inet main 10.1.0.0/16 dev 1 (protocol)', 'delete inet main 10.1.0.0/16 dev 1']);
+  assert.ok(lines.includes('add inet local 127.0.0.1/32 dev 1'));
 });
 
 test('uevent prints a change written to /sys/class/net/lo/uevent', { skip: needsRoot('writing to /sys/class/net/lo/uevent needs root') }, async () => {
