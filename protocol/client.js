@@ -700,7 +700,7 @@ class Client {
   constructor(protocol, options = {}) {
     const {
       receiveSize = DEFAULT_RECEIVE_SIZE, timeout = DEFAULT_TIMEOUT, netns, groups = [],
-      extendedAck = true, capAck = true, strict = false, notificationBuffer,
+      extendedAck = true, capAck = true, strict = false, notificationBuffer, receiveBatches = true,
     } = options;
     this.protocol = protocol;
     this.receiveSize = receiveSize;
@@ -753,10 +753,13 @@ class Client {
     };
 
     // One call per readable event with every datagram read in it; each is
-    // a view of the batch's memory.
-    const read = (data, table) => this.receiveBatch(data, table);
+    // a view of the batch's memory. Without batches, a call per datagram:
+    // the promise jobs of one datagram's consumers then all run before the
+    // next datagram is read, so consumers of several iterators see the
+    // datagrams in the order the socket received them.
+    const read = receiveBatches ? (data, table) => this.receiveBatch(data, table) : (data, from) => this.receive(data, from);
     const error = (err) => this.receiveError(err);
-    this.socket = new NativeNetlink(protocol, receiveSize, read, error, { netns, batch: true });
+    this.socket = new NativeNetlink(protocol, receiveSize, read, error, { netns, batch: receiveBatches === true });
     try {
       this.socket.bind(0, 0);
       this.port = this.socket.address().port;

@@ -459,6 +459,13 @@ export interface ClientOptions {
    * it is set as asked; the default only enlarges the buffer. 0: never set.
    */
   notificationBuffer?: number;
+  /**
+   * Receive every datagram of a readable event in one batch (the default),
+   * or one at a time, so that the consumers of several iterators (a dump
+   * and notifications) run between two datagrams and see them in the order
+   * the socket received them.
+   */
+  receiveBatches?: boolean;
 }
 
 export declare class Client {

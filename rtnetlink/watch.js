@@ -306,7 +306,9 @@ class Watcher extends EventEmitter {
     // (Required here: index.js requires this file.)
     const { open } = require('.');
     const base = rt.options ?? {};
-    this.rt = open({ ...base, notificationBuffer: receiveBuffer ?? base.notificationBuffer });
+    // A datagram at a time: notifications and the dump's datagrams are
+    // merged in the order the socket received them.
+    this.rt = open({ ...base, notificationBuffer: receiveBuffer ?? base.notificationBuffer, receiveBatches: false });
     this.client = this.rt.client;
     this.collection = this.rt[name];
     this.types = this.collection.kind.types;
