@@ -819,7 +819,7 @@ function generateDecode(set) {
   set.byType.forEach((attr, type) => {
     if (attr === undefined) return;
     const key = JSON.stringify(attr.key);
-    const store = attr.multi ? `(out[${key}] ??= []).push(x)` : `out[${key}] = x`;
+    const store = attr.multi ? `${listSource(attr.key)}.push(x)` : `out[${key}] = x`;
     if (attr.skip) {
       cases.push(`case ${type}: break;`);
     } else if (attr.deferred) {
@@ -858,13 +858,21 @@ function generateDecode(set) {
 
 const copy = (b, at, length) => Buffer.from(b.subarray(at, at + length));
 
+// The Array a repeated attribute collects into. A key every object has
+// (constructor, toString) is not yet the attribute's.
+const listOf = (out, key) => (Object.hasOwn(out, key) ? out[key] : (out[key] = []));
+function listSource(key) {
+  const k = JSON.stringify(key);
+  return key in Object.prototype ? `(Object.hasOwn(out, ${k}) ? out[${k}] : (out[${k}] = []))` : `(out[${k}] ??= [])`;
+}
+
 // Sub-messages are read once their selector, wherever it stood, is.
 function readPending(pending, b, out) {
   for (let i = 0; i < pending.length; i += 2) {
     const attr = pending[i];
     const at = pending[i + 1];
     const v = attr.read(b, at + NLA_HDRLEN, u16At(b, at) - NLA_HDRLEN, out);
-    if (attr.multi) (out[attr.key] ??= []).push(v);
+    if (attr.multi) listOf(out, attr.key).push(v);
     else out[attr.key] = v;
   }
 }

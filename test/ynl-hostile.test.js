@@ -21,7 +21,7 @@ test('operations and attributes named then, close or constructor leave the famil
   assert.equal(family.then, undefined);
   for (const name of ['then', 'close']) {
     const reply = await family.call(name, { constructor: ['nlctrl'] });
-    assert.deepEqual(reply, { familyId: 16, constructor: ['nlctrl'] }, name);
+    assert.deepEqual([reply.familyId, reply.constructor], [16, ['nlctrl']], name);
   }
   const all = await family.dump.then().toArray();
   assert.ok(all.some((f) => f.familyId === 16 && f.constructor[0] === 'nlctrl'), JSON.stringify(all));

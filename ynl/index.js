@@ -85,8 +85,10 @@ class YnlFamily {
     this.rawSets = new Map(spec.engineSpec['attribute-sets'].map((s) => [s.name, new Map(s.attributes.map((a) => [a.value, a]))]));
     this.dump = {};
     for (const op of spec.operations) {
-      // An operation named as a member (close, list) is reached by call().
-      if (!(op.key in this)) {
+      // An operation named as a member (close, list) is reached by call(),
+      // and so is one named then: a family with a then method would be a
+      // thenable, which await (of open() itself) takes apart.
+      if (!(op.key in this) && op.key !== 'then') {
         if (op.do) this[op.key] = (request, options) => this.doRequest(op, request, options);
         else if (op.dump) this[op.key] = (request, options) => this.dumpRequest(op, request, options);
       }
