@@ -26,3 +26,32 @@ test('operations and attributes named then, close or constructor leave the famil
   const all = await family.dump.then().toArray();
   assert.ok(all.some((f) => f.familyId === 16 && f.constructor[0] === 'nlctrl'), JSON.stringify(all));
 });
+
+test('numbers netlink cannot carry, consts that name nothing or themselves, and subsets in a circle are refused by key path', () => {
+  const set = (attributes, more = '') => `name: odd\nattribute-sets:\n  - name: main\n    attributes: ${attributes}\n${more}`;
+  const cases = [
+    // The type's top bits are NLA_F_NESTED and NLA_F_NET_BYTEORDER.
+    [set('[ { name: a, type: u32, value: 16384 } ]'), 'attribute-sets.0.attributes.0.value', /16384 is above 16383/],
+    [`name: odd\nprotocol: genetlink-legacy\ndefinitions:\n  - { name: a, type: const, value: b }\n  - { name: b, type: const, value: a }\n`,
+      'definitions.0.value', /"a" is a const that names itself/],
+    [`name: odd\nprotocol: genetlink-legacy\ndefinitions:\n  - { name: s, type: struct, members: [ { name: m, type: binary, len: nosuch } ] }\n`,
+      'definitions.0.members.0.len', /"nosuch" is no number nor const/],
+    [set('[ { name: a, type: u32 } ]', '  - { name: b, subset-of: c, attributes: [ { name: a } ] }\n  - { name: c, subset-of: b, attributes: [ { name: a } ] }\n'),
+      'attribute-sets.1.subset-of', /a circle of subsets: b, c, b/],
+  ];
+  for (const [text, keyPath, what] of cases) {
+    assert.throws(() => ynl.load({ text, file: 'odd.yaml' }), (err) => {
+      assert.equal(err.code, 'ERR_YNL_SPEC', err.stack);
+      assert.equal(err.keyPath.join('.'), keyPath, err.message);
+      assert.match(err.message, what);
+      return true;
+    });
+  }
+  // A subset of a subset takes the types of the set at the bottom.
+  const chain = ynl.load({
+    text: set('[ { name: a, type: u32 }, { name: b, type: string } ]',
+      '  - { name: some, subset-of: main, attributes: [ { name: a }, { name: b } ] }\n  - { name: few, subset-of: some, attributes: [ { name: b } ] }\n'),
+    file: 'chain.yaml',
+  });
+  assert.deepEqual(chain.engineSpec['attribute-sets'][2].attributes.map((a) => [a.name, a.type, a.value]), [['b', 'string', 2]]);
+});
