@@ -4,6 +4,8 @@
 // names it refers to. A spec that breaks either is refused with its file,
 // line and key path before anything is compiled or sent.
 
+const { NLA_TYPE_MASK } = require('../protocol/attributes');
+
 const LEVELS = ['genetlink', 'genetlink-c', 'genetlink-legacy', 'netlink-raw'];
 const rank = (level) => LEVELS.indexOf(level);
 const C = 0; // naming keys of genetlink-c, which the kernel's specs use at every level
@@ -158,12 +160,26 @@ function validate(raw, file, where = () => undefined) {
       });
     }
   });
+  // A const's value, following the consts it names (with an optional
+  // " - 1"); NaN when it is neither a number nor a const.
+  const resolve = (value, keys, seen) => {
+    if (typeof value === 'number') return value;
+    const [, name, minus] = /^(.+?)( - 1)?$/.exec(String(value)) ?? [];
+    const d = defs.get(name);
+    if (d?.type !== 'const') return Number(name) - (minus ? 1 : 0);
+    if (seen.includes(name)) fail(keys, `${JSON.stringify(name)} is a const that names itself`);
+    return resolve(d.value, keys, [...seen, name]) - (minus ? 1 : 0);
+  };
   const refer = (name, types, keys, what) => {
     const d = defs.get(name);
     if (!d || !types.includes(d.type)) fail(keys, `no ${what} named ${JSON.stringify(name)} among the definitions`);
   };
   for (const [i, d] of (raw.definitions ?? []).entries()) {
+    if (d.type === 'const') resolve(d.value, ['definitions', i, 'value'], [d.name]);
     for (const [j, m] of (d.members ?? []).entries()) {
+      if (m.len !== undefined && !Number.isInteger(resolve(m.len, ['definitions', i, 'members', j, 'len'], []))) {
+        fail(['definitions', i, 'members', j, 'len'], `${JSON.stringify(m.len)} is no number nor const`);
+      }
       if (m.enum !== undefined) refer(m.enum, ['enum', 'flags'], ['definitions', i, 'members', j, 'enum'], 'enum');
       if (m.struct !== undefined) refer(m.struct, ['struct'], ['definitions', i, 'members', j, 'struct'], 'struct');
     }
@@ -186,10 +202,25 @@ function validate(raw, file, where = () => undefined) {
   const referSet = (name, keys) => {
     if (!sets.has(name)) fail(keys, `no attribute set named ${JSON.stringify(name)}`);
   };
+  // A subset may be of a subset, but not of itself through others.
+  for (const [i, s] of (raw['attribute-sets'] ?? []).entries()) {
+    const keys = ['attribute-sets', i, 'subset-of'];
+    if (s['subset-of'] !== undefined) referSet(s['subset-of'], keys);
+    const chain = [s.name];
+    for (let b = sets.get(s['subset-of']); b !== undefined; b = sets.get(b['subset-of'])) {
+      if (chain.includes(b.name)) fail(keys, `a circle of subsets: ${[...chain, b.name].join(', ')}`);
+      chain.push(b.name);
+    }
+  }
+  // An attribute of a subset as the sets under it have it.
+  const resolved = (set, name) => {
+    const a = set.attributes.find((x) => x.name === name);
+    const base = set['subset-of'] === undefined ? undefined : sets.get(set['subset-of']);
+    return base && base.attributes.some((b) => b.name === name) ? { ...resolved(base, name), ...a } : a;
+  };
   for (const [i, s] of (raw['attribute-sets'] ?? []).entries()) {
     const keys = ['attribute-sets', i];
     const base = s['subset-of'] === undefined ? undefined : sets.get(s['subset-of']);
-    if (s['subset-of'] !== undefined) referSet(s['subset-of'], [...keys, 'subset-of']);
     const names = new Set();
     list(s.attributes, [...keys, 'attributes']).forEach((a, j) => {
       const ak = [...keys, 'attributes', j];
@@ -203,7 +234,7 @@ function validate(raw, file, where = () => undefined) {
       } else if (a.type === undefined) {
         fail(ak, 'has no type');
       }
-      const full = base ? { ...base.attributes.find((b) => b.name === a.name), ...a } : a;
+      const full = base ? resolved(s, a.name) : a;
       checkAttribute(full, ak);
     });
   }
@@ -211,6 +242,8 @@ function validate(raw, file, where = () => undefined) {
     const types = new Set([...ATTR_TYPES, ...(lv >= RAW ? ['sub-message'] : [])]);
     oneOf(a.type, types, [...keys, 'type']);
     if (a.value !== undefined) integer(a.value, [...keys, 'value']);
+    // The type's top bits are NLA_F_NESTED and NLA_F_NET_BYTEORDER.
+    if (a.value > NLA_TYPE_MASK) fail([...keys, 'value'], `${a.value} is above ${NLA_TYPE_MASK}, the most an attribute's type holds`);
     if (a['sub-type'] !== undefined) oneOf(a['sub-type'], new Set([...ATTR_TYPES, 'struct']), [...keys, 'sub-type']);
     if (a['byte-order'] !== undefined) oneOf(a['byte-order'], BYTE_ORDERS, [...keys, 'byte-order']);
     if (a['display-hint'] !== undefined) oneOf(a['display-hint'], HINTS, [...keys, 'display-hint']);
