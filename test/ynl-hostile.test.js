@@ -38,6 +38,8 @@ test('numbers netlink cannot carry, consts that name nothing or themselves, and 
       'definitions.0.members.0.len', /"nosuch" is no number nor const/],
     [set('[ { name: a, type: u32 } ]', '  - { name: b, subset-of: c, attributes: [ { name: a } ] }\n  - { name: c, subset-of: b, attributes: [ { name: a } ] }\n'),
       'attribute-sets.1.subset-of', /a circle of subsets: b, c, b/],
+    // A generic netlink command is a byte.
+    ['name: odd\noperations:\n  list:\n    - { name: get, value: 256, do: {} }\n', 'operations.list.0.value', /256 is above 255/],
   ];
   for (const [text, keyPath, what] of cases) {
     assert.throws(() => ynl.load({ text, file: 'odd.yaml' }), (err) => {
