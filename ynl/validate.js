@@ -288,6 +288,12 @@ function validate(raw, file, where = () => undefined) {
       groups.add(g.name);
     });
   }
+  // A generic netlink command is a byte; a raw family's message type 16 bits.
+  const messageNumber = (value, keys) => {
+    integer(value, keys);
+    const most = lv >= RAW ? 0xffff : 0xff;
+    if (value > most) fail(keys, `${value} is above ${most}, the most a ${lv >= RAW ? 'message type' : 'command'} holds`);
+  };
   const opNames = new Set();
   list(ops.list, ['operations', 'list']).forEach((op, i) => {
     const keys = ['operations', 'list', i];
@@ -295,7 +301,7 @@ function validate(raw, file, where = () => undefined) {
     string(op.name, [...keys, 'name']);
     if (opNames.has(op.name)) fail([...keys, 'name'], `operation ${op.name} is defined twice`);
     opNames.add(op.name);
-    if (op.value !== undefined) integer(op.value, [...keys, 'value']);
+    if (op.value !== undefined) messageNumber(op.value, [...keys, 'value']);
     if (op['attribute-set'] !== undefined) referSet(op['attribute-set'], [...keys, 'attribute-set']);
     if (op['fixed-header'] !== undefined) refer(op['fixed-header'], ['struct'], [...keys, 'fixed-header'], 'struct');
     if (op.mcgrp !== undefined && !groups.has(op.mcgrp)) fail([...keys, 'mcgrp'], `no multicast group named ${JSON.stringify(op.mcgrp)}`);
@@ -311,7 +317,7 @@ function validate(raw, file, where = () => undefined) {
         if (m === undefined) continue;
         const mk = [...keys, mode, dir];
         keysOf(m, 'message', mk);
-        if (m.value !== undefined) integer(m.value, [...mk, 'value']);
+        if (m.value !== undefined) messageNumber(m.value, [...mk, 'value']);
         checkNames(m.attributes, set, fields, [...mk, 'attributes']);
       }
     }
