@@ -57,3 +57,16 @@ test('numbers netlink cannot carry, consts that name nothing or themselves, and 
   });
   assert.deepEqual(chain.engineSpec['attribute-sets'][2].attributes.map((a) => [a.name, a.type, a.value]), [['b', 'string', 2]]);
 });
+
+test('a spec file that is a directory or not UTF-8 is refused by its name, and a directory is passed over in a search', (t) => {
+  const fs = require('node:fs');
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'talvorin-ynl-files-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'netdev.yaml'));
+  assert.throws(() => ynl.load(path.join(dir, 'netdev.yaml')), { code: 'ERR_YNL_SPEC', message: `${path.join(dir, 'netdev.yaml')}: is a directory, not a spec file` });
+  assert.equal(ynl.find('netdev', [dir, SPECS]), spec('netdev'));
+  // Latin-1 where UTF-8 belongs: refused at its line, not read as U+FFFD.
+  const latin1 = path.join(dir, 'latin1.yaml');
+  fs.writeFileSync(latin1, Buffer.concat([Buffer.from('name: odd\ndoc: caf'), Buffer.from([0xe9]), Buffer.from('\n')]));
+  assert.throws(() => ynl.load(latin1), { code: 'ERR_YNL_SPEC', line: 2, message: `${latin1}:2:9: is not UTF-8 text` });
+});
