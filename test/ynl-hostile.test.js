@@ -19,7 +19,8 @@ test('operations and attributes named then, close or constructor leave the famil
   assert.equal(typeof family, 'object', String(family));
   t.after(() => family.close());
   assert.equal(family.then, undefined);
-  for (const name of ['then', 'close']) {
+  // By name, or by command number as the declarations promise.
+  for (const name of ['then', 'close', 3]) {
     const reply = await family.call(name, { constructor: ['nlctrl'] });
     assert.deepEqual([reply.familyId, reply.constructor], [16, ['nlctrl']], name);
   }
