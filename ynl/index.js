@@ -80,6 +80,10 @@ class YnlFamily {
       this.byName.set(op.key, op);
       if (op.reply !== undefined && !this.replies.has(op.reply)) this.replies.set(op.reply, op);
     }
+    // By request number too, where no name is that number.
+    for (const op of spec.operations) {
+      if (op.request !== undefined && !this.byName.has(String(op.request))) this.byName.set(String(op.request), op);
+    }
     // Sets by name with their attributes by number, for naming what the
     // kernel says is missing.
     this.rawSets = new Map(spec.engineSpec['attribute-sets'].map((s) => [s.name, new Map(s.attributes.map((a) => [a.value, a]))]));
