@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const ynl = require('../ynl');
 
 const SPECS = path.join(__dirname, 'fixtures', 'ynl');
@@ -70,4 +71,22 @@ test('a spec file that is a directory or not UTF-8 is refused by its name, and a
   const latin1 = path.join(dir, 'latin1.yaml');
   fs.writeFileSync(latin1, Buffer.concat([Buffer.from('name: odd\ndoc: caf'), Buffer.from([0xe9]), Buffer.from('\n')]));
   assert.throws(() => ynl.load(latin1), { code: 'ERR_YNL_SPEC', line: 2, message: `${latin1}:2:9: is not UTF-8 text` });
+});
+
+test("a family opened from its policies still gives its notifications, named by command and read by number", async (t) => {
+  const { ip, netns } = require('./protocol-helpers');
+  const ns = netns(t);
+  const netdev = await ynl.open('netdev', { netns: ns, policy: true });
+  t.after(() => netdev.close());
+  const events = netdev.notifications(['mgmt']);
+  const next = events.next();
+  // Joining happens on the first next(); let it reach the kernel first.
+  await new Promise((resolve) => { setTimeout(resolve, 100); });
+  ip('-n', ns, 'link', 'add', 'v0', 'type', 'veth', 'peer', 'name', 'v1');
+  const { value } = await Promise.race([next, new Promise((resolve) => { setTimeout(resolve, 3000, { value: 'none came' }).unref(); })]);
+  // NETDEV_CMD_DEV_ADD_NTF, its ifindex (NETDEV_A_DEV_IFINDEX) by number,
+  // as bytes: the policies give no type for what the kernel sends.
+  assert.equal(value.name, '2', JSON.stringify(value));
+  const ifindexes = ['v0', 'v1'].map((dev) => Number(execFileSync('ip', ['netns', 'exec', ns, 'cat', `/sys/class/net/${dev}/ifindex`], { encoding: 'utf8' })));
+  assert.ok(ifindexes.includes(value.object[1].readUInt32LE(0)), JSON.stringify(value.object));
 });
