@@ -21,7 +21,9 @@ const { NLMSG_HDRLEN } = require('../protocol/message');
 const {
   align, u16At, NLA_HDRLEN, NLA_TYPE_MASK, AttributeEncoder,
 } = require('../protocol/attributes');
-const { camel } = require('../schema');
+const { camel, compile } = require('../schema');
+
+let byNumber;
 const load = require('./load');
 
 const netnsPath = (netns) => (typeof netns === 'string' && !netns.includes('/') ? `/run/netns/${netns}` : netns);
@@ -244,7 +246,9 @@ class YnlFamily {
     const op = this.replies.get(this.genl ? buffer[at] : message.type) ?? request;
     at += this.genlHeader;
     const out = {};
-    if (!op) return out;
+    // A command the family does not name (a notification of a family opened
+    // from its policies, or of a newer kernel): its attributes by number.
+    if (!op) return this.genl ? this.byNumber().decode(buffer, at, end, out) : out;
     const { header, set } = this.shape(op, op === request ? mode : undefined);
     if (header) {
       header.decode(buffer, at, end - at, out);
@@ -254,9 +258,18 @@ class YnlFamily {
     return out;
   }
 
-  // The name of a message's operation.
+  // A set that knows no attribute: every one is kept by number.
+  byNumber() {
+    byNumber ??= compile({ name: 'unknown', 'attribute-sets': [{ name: 'unknown', attributes: [] }] }).set('unknown');
+    return byNumber;
+  }
+
+  // The name of a message's operation; a generic command the family does
+  // not name, by its number.
   operationOf(message) {
-    return this.replies.get(this.genl ? message.buffer[message.offset + NLMSG_HDRLEN] : message.type)?.name;
+    const cmd = message.buffer[message.offset + NLMSG_HDRLEN];
+    const op = this.replies.get(this.genl ? cmd : message.type);
+    return op ? op.name : this.genl ? String(cmd) : undefined;
   }
 
   // Notifications of the multicast groups named: { name, object, message }.
