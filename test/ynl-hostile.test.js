@@ -90,3 +90,17 @@ test("a family opened from its policies still gives its notifications, named by 
   const ifindexes = ['v0', 'v1'].map((dev) => Number(execFileSync('ip', ['netns', 'exec', ns, 'cat', `/sys/class/net/${dev}/ifindex`], { encoding: 'utf8' })));
   assert.ok(ifindexes.includes(value.object[1].readUInt32LE(0)), JSON.stringify(value.object));
 });
+
+test('policies the kernel might send oddly: a nest whose policy is not in the dump, and a type newer than this code', () => {
+  const { specOf, check } = require('../ynl/policy');
+  const { MessageEncoder, parse } = require('../protocol');
+  const family = { id: 30, name: 'odd', version: 1, ops: [{ id: 1, flags: 2 }], groups: [] };
+  const policy = new Map([[1, { type: 'nested', policyIdx: 7 }], [2, { type: 40 }], [3, { type: 'u8', minValueU: 0, maxValueU: 255 }]]);
+  const spec = specOf(family, { ops: new Map([[1, { do: 0 }]]), policies: new Map([[0, policy]]) });
+  const odd = new ynl.YnlFamily(spec, undefined, family, { check });
+  const request = { 1: Buffer.from([5, 0, 1, 0, 9, 0, 0, 0]), 2: Buffer.from('new'), 3: 7 };
+  const built = odd.build(odd.operation(1), request);
+  const encoder = new MessageEncoder();
+  encoder.message({ type: 30 }, Buffer.concat([built.header, built.attributes]));
+  assert.deepEqual(odd.decode([...parse(Buffer.from(encoder.finish()))][0], odd.operation(1)), request);
+});
