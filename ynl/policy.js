@@ -45,12 +45,13 @@ async function policies(client, family, options) {
 function specOf(family, { ops, policies: all }) {
   const sets = [...all].map(([index, policy]) => ({
     name: `policy-${index}`,
-    attributes: [...policy].filter(([, p]) => TYPES[p.type]).map(([type, p]) => ({
+    // A type newer than this table is the attribute's bytes.
+    attributes: [...policy].map(([type, p]) => ({
       name: String(type),
       value: type,
-      type: TYPES[p.type],
+      type: TYPES[p.type] ?? 'binary',
       ...(p.type === 'nestedArray' ? { 'sub-type': 'nest' } : {}),
-      ...(p.policyIdx !== undefined ? { 'nested-attributes': `policy-${p.policyIdx}` } : {}),
+      ...(p.policyIdx !== undefined && all.has(p.policyIdx) ? { 'nested-attributes': `policy-${p.policyIdx}` } : {}),
       policy: p,
     })),
   }));
