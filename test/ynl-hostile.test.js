@@ -40,6 +40,11 @@ test('numbers netlink cannot carry, consts that name nothing or themselves, and 
       'definitions.0.members.0.len', /"nosuch" is no number nor const/],
     [set('[ { name: a, type: u32 } ]', '  - { name: b, subset-of: c, attributes: [ { name: a } ] }\n  - { name: c, subset-of: b, attributes: [ { name: a } ] }\n'),
       'attribute-sets.1.subset-of', /a circle of subsets: b, c, b/],
+    // A selector that is no attribute nor header field anywhere: a typo.
+    ['name: odd\nprotocol: netlink-raw\nprotonum: 0\nattribute-sets:\n  - name: main\n    attributes:\n'
+      + '      - { name: kind, type: string }\n      - { name: data, type: sub-message, sub-message: by-kind, selector: knd }\n'
+      + 'sub-messages:\n  - { name: by-kind, formats: [ { value: x } ] }\n',
+    'attribute-sets.0.attributes.1.selector', /"knd" is no attribute nor header field/],
     // A generic netlink command is a byte.
     ['name: odd\noperations:\n  list:\n    - { name: get, value: 256, do: {} }\n', 'operations.list.0.value', /256 is above 255/],
   ];
@@ -60,7 +65,8 @@ test('numbers netlink cannot carry, consts that name nothing or themselves, and 
   assert.deepEqual(chain.engineSpec['attribute-sets'][2].attributes.map((a) => [a.name, a.type, a.value]), [['b', 'string', 2]]);
 });
 
-test('a spec file that is a directory or not UTF-8 is refused by its name, and a directory is passed over in a search', (t) => {
+test('a spec file that is a directory or not UTF-8 is refused by its name, and a directory is passed over in a search', async (t) => {
+  await assert.rejects(ynl.open(null), { name: 'TypeError', message: 'a spec is a family name or a path, not null' });
   const fs = require('node:fs');
   const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'talvorin-ynl-files-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
