@@ -324,7 +324,7 @@ async function open(name, options = {}) {
   let spec;
   if (options.policy !== true) {
     try {
-      spec = typeof name === 'object' && name.engineSpec ? name : load.read(name, options);
+      spec = name !== null && typeof name === 'object' && name.engineSpec ? name : load.read(name, options);
     } catch (err) {
       if (err.code !== 'ENOENT' || typeof name !== 'string' || name.includes('/')) throw err;
     }

@@ -199,6 +199,12 @@ function validate(raw, file, where = () => undefined) {
     keysOf(s, 'subMessage', ['sub-messages', i], ['name', 'formats']);
     subs.set(s.name, s);
   });
+  // What a sub-message may be chosen by: an attribute of a set or a field
+  // of a struct, near it or further out.
+  const selectable = new Set([
+    ...(raw['attribute-sets'] ?? []).flatMap((s) => (Array.isArray(s.attributes) ? s.attributes.map((a) => a?.name) : [])),
+    ...(raw.definitions ?? []).flatMap((d) => (Array.isArray(d?.members) ? d.members.map((m) => m?.name) : [])),
+  ]);
   const referSet = (name, keys) => {
     if (!sets.has(name)) fail(keys, `no attribute set named ${JSON.stringify(name)}`);
   };
@@ -262,6 +268,7 @@ function validate(raw, file, where = () => undefined) {
       // The selector may stand in the set or, for a nest's own sub-message,
       // in the set that holds the nest; YNL searches outward.
       string(a.selector, [...keys, 'selector']);
+      if (!selectable.has(a.selector)) fail([...keys, 'selector'], `${JSON.stringify(a.selector)} is no attribute nor header field of this spec`);
     }
     if (a['multi-attr'] !== undefined && typeof a['multi-attr'] !== 'boolean') fail([...keys, 'multi-attr'], 'needs true or false');
   }
