@@ -110,3 +110,25 @@ test('policies the kernel might send oddly: a nest whose policy is not in the du
   encoder.message({ type: 30 }, Buffer.concat([built.header, built.attributes]));
   assert.deepEqual(odd.decode([...parse(Buffer.from(encoder.finish()))][0], odd.operation(1)), request);
 });
+
+test('flags past bit 31 go and come back in a u64, and are refused by a u32 rather than dropped', () => {
+  const { AttributeEncoder } = require('../protocol/attributes');
+  const text = `name: odd
+definitions:
+  - { name: bits, type: flags, entries: [ { name: low, value: 0 }, { name: high, value: 40 }, { name: top, value: 63 } ] }
+attribute-sets:
+  - name: main
+    attributes: [ { name: wide, type: u64, enum: bits }, { name: narrow, type: u32, enum: bits } ]
+`;
+  const set = ynl.load({ text, file: 'bits.yaml' }).family.set('main');
+  const encode = (object) => {
+    const e = new AttributeEncoder(64);
+    set.encode(e, object, '');
+    return e.finish();
+  };
+  for (const wide of [['low', 'high'], ['high', 'top'], [2 ** 35]]) {
+    const bytes = encode({ wide });
+    assert.deepEqual(set.decode(bytes, 0, bytes.length, {}).wide, wide.length === 1 ? [2 ** 35] : wide, String(wide));
+  }
+  assert.throws(() => encode({ narrow: ['high'] }), { name: 'RangeError', message: /^narrow: 1099511627776 is outside \[0, 4294967295\]/ });
+});
