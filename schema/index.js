@@ -136,11 +136,18 @@ function compileEnum(def) {
   return { name: def.name, flags, byValue, byName };
 }
 
-// The names of the bits set in `value`, lowest first; unknown bits as Numbers.
+// The names of the bits set in `value`, lowest first; unknown bits as
+// Numbers. A 64-bit value past 2^53 comes as a BigInt.
 function flagNames(e, value) {
   const names = [];
+  if (typeof value === 'bigint') {
+    for (let bit = 0n; value >> bit !== 0n; bit++) {
+      if ((value >> bit) & 1n) names.push(e.byValue.get(2 ** Number(bit)) ?? 2 ** Number(bit));
+    }
+    return names;
+  }
   let rest = value;
-  for (let bit = 1; rest !== 0 && bit <= 0x80000000; bit *= 2) {
+  for (let bit = 1; rest !== 0 && bit <= 2 ** 52; bit *= 2) {
     if (rest % (bit * 2) >= bit) {
       names.push(e.byValue.get(bit) ?? bit);
       rest -= bit;
@@ -164,9 +171,17 @@ function flagsValue(e, value, path) {
   if (!Array.isArray(value)) {
     throw pathError(TypeError, path, `a flag set is an Array of names (or a number), not ${describe(value)}`);
   }
+  // Bits past 31 (of a u64) are gathered apart: | keeps only 32.
   let number = 0;
-  for (const name of value) number |= enumValue(e, name, path);
-  return number >>> 0;
+  let high = 0n;
+  for (const name of value) {
+    const v = enumValue(e, name, path);
+    if (typeof v === 'number' && !(v > 0xffffffff)) number |= v;
+    else high |= BigInt(v);
+  }
+  if (high === 0n) return number >>> 0;
+  const all = high | BigInt(number >>> 0);
+  return all <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(all) : all;
 }
 
 // How a scalar value goes between its Number and its name or text.
