@@ -104,7 +104,7 @@ test('declarations compile from specs whose names TypeScript does not take as th
       "  const names = await open<Names._6loWpanFamily>('6lo.wpan');",
       "  const reply = await names['2get']({ '6rdPrefix': 1, '0len': 2, delete: 3 });",
       "  const band: Names.Listing_ | undefined = reply?.band;",
-      "  await names['get.it']({ in: { 'x.y': ['a'] } });",
+      "  await names['get.it']({ in: { 'x.y': ['a'] }, of: { toString: 1 } });",
       "  // @ts-expect-error a band is one of the enum's names",
       "  await names['2get']({ band: '5ghz' });",
       "  const nlctrl = await open<NlctrlFamily>('nlctrl');",
