@@ -29,7 +29,7 @@ const BIG = new Set(['u64', 's64', 'uint', 'sint']);
 function declarations(spec, names = {}) {
   const defs = new Map((spec.definitions ?? []).map((d) => [d.name, d]));
   const subs = new Map((spec['sub-messages'] ?? []).map((s) => [s.name, s]));
-  const typeOf = (name) => names[name] ?? typeName(name);
+  const typeOf = (name) => (Object.hasOwn(names, name) ? names[name] : typeName(name));
   const lines = [];
 
   const enumType = (name) => {
