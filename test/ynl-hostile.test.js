@@ -132,3 +132,13 @@ attribute-sets:
   }
   assert.throws(() => encode({ narrow: ['high'] }), { name: 'RangeError', message: /^narrow: 1099511627776 is outside \[0, 4294967295\]/ });
 });
+
+test('a family the kernel does not have is named as absent, a name longer than any family may have too', async () => {
+  for (const name of ['nosuchfamily', 'no_such_family_at_all']) {
+    await assert.rejects(ynl.open(name), (err) => {
+      assert.equal(err.family, name);
+      assert.match(err.message, new RegExp(`^no generic netlink family "${name}"`));
+      return true;
+    });
+  }
+});
