@@ -109,6 +109,16 @@ test('policies the kernel might send oddly: a nest whose policy is not in the du
   const encoder = new MessageEncoder();
   encoder.message({ type: 30 }, Buffer.concat([built.header, built.attributes]));
   assert.deepEqual(odd.decode([...parse(Buffer.from(encoder.finish()))][0], odd.operation(1)), request);
+
+  // A bitfield32 as the kernel checks it: selector and value within the
+  // mask, and no value bit that the selector leaves out.
+  policy.set(4, { type: 'bitfield32', bitfield32Mask: 3 });
+  const masked = new ynl.YnlFamily(specOf(family, { ops: new Map([[1, { do: 0 }]]), policies: new Map([[0, policy]]) }), undefined, family, { check });
+  for (const [value, what] of [
+    [{ value: 4 }, /^attribute 4: bits 0x4 are outside the policy's mask 0x3/],
+    [{ value: 1, selector: 2 }, /^attribute 4: value bits 0x1 are outside its selector 0x2/],
+  ]) assert.throws(() => masked.build(masked.operation(1), { 4: value }), { name: 'RangeError', message: what });
+  assert.ok(masked.build(masked.operation(1), { 4: { value: 1, selector: 3 } }));
 });
 
 test('flags past bit 31 go and come back in a u64, and are refused by a u32 rather than dropped', () => {
