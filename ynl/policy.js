@@ -122,11 +122,19 @@ function check(engineSpec, setName, object, path) {
         throw new RangeError(`${where(key)}: ${describe(value)} has bits outside the policy's mask 0x${BigInt(p.mask).toString(16)}`);
       }
     }
-    if (p.bitfield32Mask !== undefined && value !== null && typeof value === 'object' && typeof value.selector === 'number') {
-      const outside = (value.selector | value.value) & ~p.bitfield32Mask;
+    // As the kernel checks a bitfield32: selector and value within the
+    // mask, and no value bit the selector leaves out (either may be left out: 0).
+    const { value: bits = 0, selector = 0 } = value !== null && typeof value === 'object' ? value : {};
+    if (p.bitfield32Mask !== undefined && typeof bits === 'number' && typeof selector === 'number') {
+      const outside = (selector | bits) & ~p.bitfield32Mask;
       if (outside) {
         throw new RangeError(`${where(key)}: bits 0x${(outside >>> 0).toString(16)} are outside the policy's mask ` +
           `0x${p.bitfield32Mask.toString(16)}`);
+      }
+      const unselected = bits & ~selector;
+      if (unselected) {
+        throw new RangeError(`${where(key)}: value bits 0x${(unselected >>> 0).toString(16)} are outside its selector ` +
+          `0x${(selector >>> 0).toString(16)}`);
       }
     }
     let length;
