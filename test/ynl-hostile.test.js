@@ -152,3 +152,17 @@ test('a family the kernel does not have is named as absent, a name longer than a
     });
   }
 });
+
+test('from its policies, a family with no operations opens for its groups, and an operation with no policy still sends its attributes', async (t) => {
+  // acpi_event only multicasts: the controller has no policy of it to give.
+  const acpi = await ynl.open('acpi_event', { policy: true });
+  t.after(() => acpi.close());
+  assert.deepEqual(acpi.spec.operations, []);
+  assert.equal(typeof acpi.join('acpi_mc_group'), 'number');
+  // CTRL_CMD_GETPOLICY is given no policy of its own: its attributes go by number, as bytes.
+  const nlctrl = await ynl.open('nlctrl', { policy: true });
+  t.after(() => nlctrl.close());
+  assert.equal(nlctrl.operation(10).attributeSet, undefined);
+  const policies = await nlctrl.list(10, { 2: Buffer.from('nlctrl\0') }).toArray();
+  assert.ok(policies.length > 0 && policies.every((p) => p[1].readUInt16LE(0) === 16), JSON.stringify(policies[0]));
+});
