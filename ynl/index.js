@@ -130,7 +130,9 @@ class YnlFamily {
       header.encode(fixed, 0, object, '', set);
     }
     const e = new AttributeEncoder(128);
-    if (set) set.encode(e, object, '', header);
+    // An operation with no set (one the kernel gives no policy) takes its
+    // attributes by number.
+    (set ?? this.byNumber()).encode(e, object, '', header);
     const payload = e.finish();
     const headers = this.genl ? [genl.header(op.request, this.spec.version), ...(fixed ? [fixed] : [])] : fixed ? [fixed] : [];
     const headerBytes = headers.length ? Buffer.concat(headers) : undefined;
@@ -254,7 +256,7 @@ class YnlFamily {
       header.decode(buffer, at, end - at, out);
       at += align(header.size);
     }
-    if (set) set.decode(buffer, at, end, out);
+    (set ?? this.byNumber()).decode(buffer, at, end, out);
     return out;
   }
 

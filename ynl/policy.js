@@ -6,7 +6,8 @@
 // command, attributes by type; requests are checked against the policy
 // before they are sent, and replies decoded by the types it gives.
 
-const { Client, constants: C, genl } = require('../protocol');
+const { Client, constants: C, genl, NetlinkError } = require('../protocol');
+const { retitle } = require('../protocol/errors');
 const { NLMSG_HDRLEN } = require('../protocol/message');
 const { compile } = require('../schema');
 const nlctrl = require('../families/nlctrl');
@@ -28,15 +29,21 @@ async function policies(client, family, options) {
   const ops = new Map();
   const all = new Map();
   const request = { type: C.GENL_ID_CTRL, header: genl.header(C.CTRL_CMD_GETPOLICY), attributes: (a) => a.u16(C.CTRL_ATTR_FAMILY_ID, family.id) };
-  for await (const message of client.dump(request, options)) {
-    const at = message.offset + NLMSG_HDRLEN + C.GENL_HDRLEN;
-    const reply = set.decode(message.buffer, at, message.offset + message.length, {});
-    for (const [cmd, modes] of Object.entries(reply.opPolicy ?? {})) ops.set(Number(cmd), modes);
-    for (const [index, attrs] of Object.entries(reply.policy ?? {})) {
-      const policy = all.get(Number(index)) ?? new Map();
-      for (const [type, p] of Object.entries(attrs)) policy.set(Number(type), p);
-      all.set(Number(index), policy);
+  try {
+    for await (const message of client.dump(request, options)) {
+      const at = message.offset + NLMSG_HDRLEN + C.GENL_HDRLEN;
+      const reply = set.decode(message.buffer, at, message.offset + message.length, {});
+      for (const [cmd, modes] of Object.entries(reply.opPolicy ?? {})) ops.set(Number(cmd), modes);
+      for (const [index, attrs] of Object.entries(reply.policy ?? {})) {
+        const policy = all.get(Number(index)) ?? new Map();
+        for (const [type, p] of Object.entries(attrs)) policy.set(Number(type), p);
+        all.set(Number(index), policy);
+      }
     }
+  } catch (err) {
+    // A family with no policy at all (one that only multicasts, as
+    // acpi_event) is answered ENODATA: it has none to give.
+    if (!(err instanceof NetlinkError) || err.code !== 'ENODATA') throw retitle(err, `the policies of ${family.name}: ${err.message}`);
   }
   return { ops, policies: all };
 }
