@@ -47,6 +47,9 @@ test('numbers netlink cannot carry, consts that name nothing or themselves, and 
     'attribute-sets.0.attributes.1.selector', /"knd" is no attribute nor header field/],
     // A generic netlink command is a byte.
     ['name: odd\noperations:\n  list:\n    - { name: get, value: 256, do: {} }\n', 'operations.list.0.value', /256 is above 255/],
+    ['name: odd\nprotocol: genetlink-legacy\nversion: 256\n', 'version', /256 is above 255/],
+    // One name for two values: which would a request mean?
+    ['name: odd\ndefinitions:\n  - { name: e, type: enum, entries: [ a, b, a ] }\n', 'definitions.0.entries.2', /a is in e twice/],
   ];
   for (const [text, keyPath, what] of cases) {
     assert.throws(() => ynl.load({ text, file: 'odd.yaml' }), (err) => {
