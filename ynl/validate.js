@@ -127,6 +127,11 @@ function validate(raw, file, where = () => undefined) {
   keysOf(raw, 'top', [], ['name']);
   string(raw.name, ['name']);
   if (raw.protonum !== undefined) integer(raw.protonum, ['protonum']);
+  if (raw.version !== undefined) {
+    integer(raw.version, ['version']);
+    // The generic netlink header carries it in a byte.
+    if (raw.version > 0xff) fail(['version'], `${raw.version} is above 255, the most the generic netlink header holds`);
+  }
   if (level === 'netlink-raw' && raw.protonum === undefined) fail([], 'a netlink-raw spec needs protonum');
 
   // Definitions.
@@ -140,10 +145,12 @@ function validate(raw, file, where = () => undefined) {
     if (defs.has(d.name)) fail([...keys, 'name'], `${d.name} is defined twice`);
     defs.set(d.name, d);
     if (d.type === 'enum' || d.type === 'flags') {
+      const names = new Set();
       list(d.entries ?? [], [...keys, 'entries']).forEach((e, j) => {
-        if (typeof e === 'string') return;
-        keysOf(e, 'entry', [...keys, 'entries', j], ['name']);
-        if (e.value !== undefined) integer(e.value, [...keys, 'entries', j, 'value']);
+        const name = typeof e === 'string' ? e : keysOf(e, 'entry', [...keys, 'entries', j], ['name']).name;
+        if (names.has(name)) fail([...keys, 'entries', j], `${name} is in ${d.name} twice`);
+        names.add(name);
+        if (typeof e !== 'string' && e.value !== undefined) integer(e.value, [...keys, 'entries', j, 'value']);
       });
     } else if (d.type === 'const') {
       if (d.value === undefined) fail(keys, 'a const needs a value');
