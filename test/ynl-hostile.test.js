@@ -45,6 +45,9 @@ test('numbers netlink cannot carry, consts that name nothing or themselves, and 
       + '      - { name: kind, type: string }\n      - { name: data, type: sub-message, sub-message: by-kind, selector: knd }\n'
       + 'sub-messages:\n  - { name: by-kind, formats: [ { value: x } ] }\n',
     'attribute-sets.0.attributes.1.selector', /"knd" is no attribute nor header field/],
+    ['name: odd\nprotocol: netlink-raw\nprotonum: 0\ndefinitions:\n  - { name: s, type: struct, members: [ { name: t, type: binary, struct: t } ] }\n'
+      + '  - { name: t, type: struct, members: [ { name: m, type: binary, struct: s } ] }\n',
+    'definitions.0.members.0.struct', /a struct that holds itself: s, t, s/],
     // A generic netlink command is a byte.
     ['name: odd\noperations:\n  list:\n    - { name: get, value: 256, do: {} }\n', 'operations.list.0.value', /256 is above 255/],
     ['name: odd\nprotocol: genetlink-legacy\nversion: 256\n', 'version', /256 is above 255/],
