@@ -181,8 +181,23 @@ function validate(raw, file, where = () => undefined) {
     const d = defs.get(name);
     if (!d || !types.includes(d.type)) fail(keys, `no ${what} named ${JSON.stringify(name)} among the definitions`);
   };
+  // A struct may hold another, but not itself through others.
+  const holds = (name, chain, keys) => {
+    for (const m of defs.get(name)?.members ?? []) {
+      if (m.struct === undefined) continue;
+      if (chain.includes(m.struct)) fail(keys, `a struct that holds itself: ${[...chain, m.struct].join(', ')}`);
+      holds(m.struct, [...chain, m.struct], keys);
+    }
+  };
   for (const [i, d] of (raw.definitions ?? []).entries()) {
     if (d.type === 'const') resolve(d.value, ['definitions', i, 'value'], [d.name]);
+    for (const [j, m] of (d.members ?? []).entries()) {
+      if (m.struct !== undefined) {
+        refer(m.struct, ['struct'], ['definitions', i, 'members', j, 'struct'], 'struct');
+        if (m.struct === d.name) fail(['definitions', i, 'members', j, 'struct'], `a struct that holds itself: ${d.name}, ${d.name}`);
+        holds(m.struct, [d.name, m.struct], ['definitions', i, 'members', j, 'struct']);
+      }
+    }
     for (const [j, m] of (d.members ?? []).entries()) {
       if (m.len !== undefined && !Number.isInteger(resolve(m.len, ['definitions', i, 'members', j, 'len'], []))) {
         fail(['definitions', i, 'members', j, 'len'], `${JSON.stringify(m.len)} is no number nor const`);
