@@ -38,6 +38,7 @@ test('numbers netlink cannot carry, consts that name nothing or themselves, and 
       'definitions.0.value', /"a" is a const that names itself/],
     [`name: odd\nprotocol: genetlink-legacy\ndefinitions:\n  - { name: s, type: struct, members: [ { name: m, type: binary, len: nosuch } ] }\n`,
       'definitions.0.members.0.len', /"nosuch" is no number nor const/],
+    ['name: odd\ndefinitions:\n  - { name: e, type: enum, value-start: nosuch, entries: [ a ] }\n', 'definitions.0.value-start', /"nosuch" is no number nor const/],
     [set('[ { name: a, type: u32 } ]', '  - { name: b, subset-of: c, attributes: [ { name: a } ] }\n  - { name: c, subset-of: b, attributes: [ { name: a } ] }\n'),
       'attribute-sets.1.subset-of', /a circle of subsets: b, c, b/],
     // A selector that is no attribute nor header field anywhere: a typo.
