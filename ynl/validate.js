@@ -191,6 +191,9 @@ function validate(raw, file, where = () => undefined) {
   };
   for (const [i, d] of (raw.definitions ?? []).entries()) {
     if (d.type === 'const') resolve(d.value, ['definitions', i, 'value'], [d.name]);
+    if (d['value-start'] !== undefined && !Number.isInteger(resolve(d['value-start'], ['definitions', i, 'value-start'], []))) {
+      fail(['definitions', i, 'value-start'], `${JSON.stringify(d['value-start'])} is no number nor const`);
+    }
     for (const [j, m] of (d.members ?? []).entries()) {
       if (m.struct !== undefined) {
         refer(m.struct, ['struct'], ['definitions', i, 'members', j, 'struct'], 'struct');
