@@ -173,3 +173,13 @@ test('from its policies, a family with no operations opens for its groups, and a
   const policies = await nlctrl.list(10, { 2: Buffer.from('nlctrl\0') }).toArray();
   assert.ok(policies.length > 0 && policies.every((p) => p[1].readUInt16LE(0) === 16), JSON.stringify(policies[0]));
 });
+
+test('a nest by numbers (nlctrl policies) names the path of a value that is no object, at every level', () => {
+  const loaded = ynl.load(spec('kernel-idioms'));
+  const family = new ynl.YnlFamily(loaded, undefined, { id: 40, version: 2, groups: [] });
+  for (const [policy, message] of [
+    [{ 3: null }, /^policy\.3: needs an object by number, not null/],
+    [{ 3: { 5: null } }, /^policy\.3\.5: needs an object, not null/],
+    [{ 3: { 5: 'u8' } }, /^policy\.3\.5: needs an object, not 'u8'/],
+  ]) assert.throws(() => family.build(family.operation('get'), { policy }), { name: 'TypeError', message });
+});
