@@ -649,15 +649,17 @@ function compileNestTypeValue(ctx, spec) {
         const where = join(path, key);
         if (String(type) !== key || type < 0 || type > NLA_TYPE_MASK) throw pathError(TypeError, where, 'is not an attribute number');
         if (level + 1 < levels) write(e, type, value[key], where, level + 1);
-        else e.nest(type, () => inner().encode(e, value[key], where));
+        else writeInner(e, type, value[key], where);
       }
     });
   };
+  const writeInner = (e, t, value, path) => {
+    if (value === null || typeof value !== 'object') throw pathError(TypeError, path, `needs an object, not ${describe(value)}`);
+    e.nest(t, () => inner().encode(e, value, path));
+  };
   return {
     read: (b, at, length) => (levels === 0 ? inner().decode(b, at, at + length, {}) : read(b, at, at + length, 0)),
-    write: levels === 0
-      ? (e, t, value, path) => e.nest(t, () => inner().encode(e, value, path))
-      : (e, t, value, path) => write(e, t, value, path, 0),
+    write: levels === 0 ? writeInner : (e, t, value, path) => write(e, t, value, path, 0),
   };
 }
 
