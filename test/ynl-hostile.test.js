@@ -183,3 +183,9 @@ test('a nest by numbers (nlctrl policies) names the path of a value that is no o
     [{ 3: { 5: 'u8' } }, /^policy\.3\.5: needs an object, not 'u8'/],
   ]) assert.throws(() => family.build(family.operation('get'), { policy }), { name: 'TypeError', message });
 });
+
+test('a family with neither a spec at hand nor a generic netlink family of its name says both', async () => {
+  // rt-link is rtnetlink: only its spec can open it.
+  await assert.rejects(ynl.open('rt-link', { specDirs: [require('node:os').tmpdir()] }),
+    { message: /^no generic netlink family "rt-link".*, and no spec of family rt-link in .*\/usr\/share\/ynl\/specs/ });
+});
