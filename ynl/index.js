@@ -17,6 +17,7 @@
 // opened from the kernel's own policies (./policy.js).
 
 const { Client, constants: C, genl, NetlinkError } = require('../protocol');
+const { retitle } = require('../protocol/errors');
 const { NLMSG_HDRLEN } = require('../protocol/message');
 const {
   align, u16At, NLA_HDRLEN, NLA_TYPE_MASK, AttributeEncoder,
@@ -324,14 +325,24 @@ function clientOptions(options) {
 // the kernel's policies.
 async function open(name, options = {}) {
   let spec;
+  let unfound;
   if (options.policy !== true) {
     try {
       spec = name !== null && typeof name === 'object' && name.engineSpec ? name : load.read(name, options);
     } catch (err) {
       if (err.code !== 'ENOENT' || typeof name !== 'string' || name.includes('/')) throw err;
+      unfound = err;
     }
   }
-  if (spec === undefined) return require('./policy').open(name, options);
+  if (spec === undefined) {
+    try {
+      return await require('./policy').open(name, options);
+    } catch (err) {
+      // Neither way opens it: say both.
+      if (unfound && err instanceof NetlinkError && err.family === name) retitle(err, `${err.message}, and ${unfound.message}`);
+      throw err;
+    }
+  }
   const protocol = spec.protocol === 'netlink-raw' ? spec.protonum : C.NETLINK_GENERIC;
   const client = new Client(protocol, clientOptions(options));
   try {
