@@ -189,3 +189,37 @@ test('a family with neither a spec at hand nor a generic netlink family of its n
   await assert.rejects(ynl.open('rt-link', { specDirs: [require('node:os').tmpdir()] }),
     { message: /^no generic netlink family "rt-link".*, and no spec of family rt-link in .*\/usr\/share\/ynl\/specs/ });
 });
+
+test("an interrupted dump tells the family's iterator through onRestart, as the client's own does", async (t) => {
+  const { scriptedPeer, C } = require('./protocol-helpers');
+  const { Client } = require('../protocol');
+  const text = `name: scripted
+protocol: netlink-raw
+protonum: 2
+definitions:
+  - { name: counter, type: struct, members: [ { name: n, type: u32 } ] }
+attribute-sets:
+  - { name: none, attributes: [ { name: x, type: u32 } ] }
+operations:
+  fixed-header: counter
+  list:
+    - { name: get, value: 100, attribute-set: none, dump: { reply: { attributes: [] } } }
+`;
+  // Three replies; the first pass is interrupted at its second.
+  let pass = 0;
+  const peer = scriptedPeer((request, reply) => {
+    pass++;
+    const replies = [0, 1, 2].map((n) => ({
+      type: 100, flags: C.NLM_F_MULTI | (pass === 1 && n === 1 ? C.NLM_F_DUMP_INTR : 0), seq: request.seq, payload: Buffer.from([n, 0, 0, 0]),
+    }));
+    reply(...replies, { type: C.NLMSG_DONE, flags: C.NLM_F_MULTI, seq: request.seq, payload: Buffer.alloc(4) });
+  });
+  t.after(() => peer.close());
+  const family = new ynl.YnlFamily(ynl.load({ text, file: 'scripted.yaml' }), new Client(C.NETLINK_USERSOCK), undefined);
+  t.after(() => family.close());
+  let seen = [];
+  const restarts = [];
+  for await (const { n } of family.dump.get({}, { port: peer.port, onRestart: (r) => { restarts.push(r); seen = []; } })) seen.push(n);
+  assert.deepEqual([seen, restarts], [[0, 1, 2], [1]]);
+  assert.deepEqual((await family.dump.get({}, { port: peer.port, onRestart: (r) => restarts.push(r) }).toArray()).map((o) => o.n), [0, 1, 2]);
+});
