@@ -21,6 +21,8 @@ export interface RequestOptions {
   timeout?: number;
   /** Netlink flags added to a request (NLM_F_CREATE, NLM_F_EXCL, ...). */
   flags?: number;
+  /** A dump interrupted by changes is asked for again: drop what the abandoned pass gave. */
+  onRestart?: (restarts: number) => void;
 }
 
 /** A spec read, checked and numbered. */

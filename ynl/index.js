@@ -221,7 +221,15 @@ class YnlFamily {
     const built = this.build(op, object, 'dump');
     const family = this;
     return new Listing(async function* run(onRestart) {
-      const dump = family.client.dump(built, { ...options, batch: true, onRestart });
+      // The caller's onRestart hears of a restart too (toArray's only drops what it has).
+      const dump = family.client.dump(built, {
+        ...options,
+        batch: true,
+        onRestart: (restarts) => {
+          if (onRestart) onRestart(restarts);
+          if (options.onRestart) options.onRestart(restarts);
+        },
+      });
       try {
         for await (const messages of dump) {
           const objects = [];
