@@ -9,6 +9,7 @@ const { asBuffer, describe } = require('./attributes');
 const { NetlinkError, UnknownGroupError, retitle } = require('./errors');
 
 const GENL_HDRLEN = C.GENL_HDRLEN;
+const GENL_NAMSIZ = 16; // a family's name with its NUL
 
 // A byte of the header: an integer that fits (a Uint8Array would take '3'
 // as 3, 256 as 0 and 1.5 as 1).
@@ -101,7 +102,10 @@ async function resolve(client, name, options) {
     replies = await client.request(getFamily((a) => a.string(C.CTRL_ATTR_FAMILY_NAME, name)), options);
   } catch (err) {
     if (!(err instanceof NetlinkError)) throw err;
-    const what = err.code === 'ENOENT' ? 'no generic netlink family' : 'generic netlink family';
+    // The controller refuses a name past GENL_NAMSIZ by its policy: no
+    // family has such a name.
+    const tooLong = err.code === 'EINVAL' && Buffer.byteLength(String(name)) >= GENL_NAMSIZ;
+    const what = err.code === 'ENOENT' || tooLong ? 'no generic netlink family' : 'generic netlink family';
     err.family = name;
     throw retitle(err, `${what} ${JSON.stringify(String(name))}: ${err.message}`);
   }

@@ -139,11 +139,18 @@ function compileEnum(def) {
   return { name: def.name, flags, byValue, byName };
 }
 
-// The names of the bits set in `value`, lowest first; unknown bits as Numbers.
+// The names of the bits set in `value`, lowest first; unknown bits as
+// Numbers. A 64-bit value past 2^53 comes as a BigInt.
 function flagNames(e, value) {
   const names = [];
+  if (typeof value === 'bigint') {
+    for (let bit = 0n; value >> bit !== 0n; bit++) {
+      if ((value >> bit) & 1n) names.push(e.byValue.get(2 ** Number(bit)) ?? 2 ** Number(bit));
+    }
+    return names;
+  }
   let rest = value;
-  for (let bit = 1; rest !== 0 && bit <= 0x80000000; bit *= 2) {
+  for (let bit = 1; rest !== 0 && bit <= 2 ** 52; bit *= 2) {
     if (rest % (bit * 2) >= bit) {
       names.push(e.byValue.get(bit) ?? bit);
       rest -= bit;
@@ -167,16 +174,22 @@ function flagsValue(e, value, path) {
   if (!Array.isArray(value)) {
     throw pathError(TypeError, path, `a flag set is an Array of names (or a number), not ${describe(value)}`);
   }
+  // Bits past 31 (of a u64) are gathered apart: | keeps only 32.
   let number = 0;
+  let high = 0n;
   for (let i = 0; i < value.length; i++) {
     const name = value[i];
     // Bits without a name come as numbers (how they are decoded).
-    if (typeof name === 'number' && !(Number.isInteger(name) && name > 0 && name < TWO32)) {
-      throw pathError(RangeError, join(path, i), `${describe(name)} is not a flag bit (or bits) of 32`);
+    if (typeof name === 'number' && !(Number.isSafeInteger(name) && name > 0)) {
+      throw pathError(RangeError, join(path, i), `${describe(name)} is not a flag bit (or bits)`);
     }
-    number |= enumValue(e, name, path);
+    const v = enumValue(e, name, path);
+    if (typeof v === 'number' && !(v > 0xffffffff)) number |= v;
+    else high |= BigInt(v);
   }
-  return number >>> 0;
+  if (high === 0n) return number >>> 0;
+  const all = high | BigInt(number >>> 0);
+  return all <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(all) : all;
 }
 
 // How a scalar value goes between its Number and its name or text.
@@ -679,15 +692,17 @@ function compileNestTypeValue(ctx, spec) {
         const where = join(path, key);
         if (String(type) !== key || type < 0 || type > NLA_TYPE_MASK) throw pathError(TypeError, where, 'is not an attribute number');
         if (level + 1 < levels) write(e, type, value[key], where, level + 1);
-        else e.nest(type, () => inner().encode(e, value[key], where));
+        else writeInner(e, type, value[key], where);
       }
     });
   };
+  const writeInner = (e, t, value, path) => {
+    if (value === null || typeof value !== 'object') throw pathError(TypeError, path, `needs an object, not ${describe(value)}`);
+    e.nest(t, () => inner().encode(e, value, path));
+  };
   return {
     read: (b, at, length) => (levels === 0 ? inner().decode(b, at, at + length, {}) : read(b, at, at + length, 0)),
-    write: levels === 0
-      ? (e, t, value, path) => e.nest(t, () => inner().encode(e, value, path))
-      : (e, t, value, path) => write(e, t, value, path, 0),
+    write: levels === 0 ? writeInner : (e, t, value, path) => write(e, t, value, path, 0),
   };
 }
 
@@ -864,7 +879,7 @@ function generateDecode(set) {
   set.byType.forEach((attr, type) => {
     if (attr === undefined) return;
     const key = JSON.stringify(attr.key);
-    const store = attr.multi ? `(out[${key}] ??= []).push(x)` : `out[${key}] = x`;
+    const store = attr.multi ? `${listSource(attr.key)}.push(x)` : `out[${key}] = x`;
     if (attr.skip) {
       cases.push(`case ${type}: break;`);
     } else if (attr.deferred) {
@@ -911,13 +926,21 @@ function keep(out, type, bytes) {
   else out[type] = [kept, bytes];
 }
 
+// The Array a repeated attribute collects into. A key every object has
+// (constructor, toString) is not yet the attribute's.
+const listOf = (out, key) => (Object.hasOwn(out, key) ? out[key] : (out[key] = []));
+function listSource(key) {
+  const k = JSON.stringify(key);
+  return key in Object.prototype ? `(Object.hasOwn(out, ${k}) ? out[${k}] : (out[${k}] = []))` : `(out[${k}] ??= [])`;
+}
+
 // Sub-messages are read once their selector, wherever it stood, is.
 function readPending(pending, b, out) {
   for (let i = 0; i < pending.length; i += 2) {
     const attr = pending[i];
     const at = pending[i + 1];
     const v = attr.read(b, at + NLA_HDRLEN, u16At(b, at) - NLA_HDRLEN, out);
-    if (attr.multi) (out[attr.key] ??= []).push(v);
+    if (attr.multi) listOf(out, attr.key).push(v);
     else out[attr.key] = v;
   }
 }

@@ -174,7 +174,7 @@ test('bad input is refused by its key path, and nothing is encoded', () => {
     // A flag set's entries are names or single bits, not any number.
     [{ flags: ['up', 0.5] }, RangeError, /^flags\.1: 0\.5 is not a flag bit/],
     [{ flags: [NaN] }, RangeError, /^flags\.0: NaN is not a flag bit/],
-    [{ flags: [2 ** 32] }, RangeError, /^flags\.0: 4294967296 is not a flag bit/],
+    [{ flags: [2 ** 32] }, RangeError, /^flags: 4294967296 is outside \[0, 4294967295\]/],
     [{ mask: { value: [-1] } }, RangeError, /^mask\.value\.0: -1 is not a flag bit/],
     // A hole in an Array is refused where it is, not skipped or sent as zeros.
     /* eslint-disable no-sparse-arrays */

@@ -75,3 +75,46 @@ test("a family's declarations generated from its spec type its objects, and the 
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('declarations compile from specs whose names TypeScript does not take as they are, and leave out what is no method', () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'talvorin-ynl-names-'));
+  try {
+    const root = path.join(__dirname, '..');
+    const generate = (name) => {
+      const run = spawnSync(process.execPath, [path.join(root, 'ynl', 'declarations.js'), path.join(FIXTURES, 'ynl', `${name}.yaml`)], { encoding: 'utf8' });
+      assert.equal(run.status, 0, run.stderr);
+      fs.writeFileSync(path.join(dir, `${name}.d.ts`), run.stdout);
+      return run.stdout;
+    };
+    generate('names-typescript-lacks');
+    // An operation named then or close is reached by call(): no method of that name.
+    assert.doesNotMatch(generate('object-member-names'), /^ {2}(then|close)\(/m);
+    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: {
+        strict: true, noEmit: true, target: 'es2022', module: 'nodenext', moduleResolution: 'nodenext', types: ['node'],
+        typeRoots: [path.join(root, 'node_modules', '@types')], paths: { 'talvorin/*': [`${root}/*`] },
+      },
+      files: ['usage.ts'],
+    }));
+    fs.writeFileSync(path.join(dir, 'usage.ts'), [
+      "import { open } from 'talvorin/ynl';",
+      "import type * as Names from './names-typescript-lacks';",
+      "import type { NlctrlFamily } from './object-member-names';",
+      'export async function main(): Promise<void> {',
+      "  const names = await open<Names._6loWpanFamily>('6lo.wpan');",
+      "  const reply = await names['2get']({ '6rdPrefix': 1, '0len': 2, delete: 3 });",
+      "  const band: Names.Listing_ | undefined = reply?.band;",
+      "  await names['get.it']({ in: { 'x.y': ['a'] }, of: { toString: 1 } });",
+      "  // @ts-expect-error a band is one of the enum's names",
+      "  await names['2get']({ band: '5ghz' });",
+      "  const nlctrl = await open<NlctrlFamily>('nlctrl');",
+      '  nlctrl.close();',
+      "  for await (const f of nlctrl.dump.then()) if (band === 'in.out') f.constructor?.push('x');",
+      '}',
+      '',
+    ].join('\n'));
+    assert.deepEqual(tsc(path.relative(FIXTURES, path.join(dir, 'tsconfig.json'))), { status: 0, output: '' });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

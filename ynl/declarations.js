@@ -7,7 +7,7 @@
 //   node ynl/declarations.js ethtool.yaml > ethtool.d.ts
 //   node ynl/declarations.js ethtool --spec-dir linux/Documentation/netlink/specs
 
-const { declarations, pascal } = require('../schema/typescript');
+const { declarations, typeName, property } = require('../schema/typescript');
 const load = require('./load');
 
 // A set named as a definition is (ethtool's stringset) gets a name of its
@@ -35,11 +35,16 @@ function familyDeclarations(loaded) {
   const { names, spec } = renamed(loaded.engineSpec);
   const objectType = (op) => {
     const parts = [];
-    if (op.attributeSet !== undefined) parts.push(pascal(names.get(op.attributeSet)));
-    if (op.fixedHeader !== undefined) parts.push(pascal(op.fixedHeader));
+    if (op.attributeSet !== undefined) parts.push(typeName(names.get(op.attributeSet)));
+    if (op.fixedHeader !== undefined) parts.push(typeName(op.fixedHeader));
     return parts.join(' & ') || 'Record<string, never>';
   };
-  const family = `${pascal(loaded.name)}Family`;
+  const family = `${typeName(loaded.name)}Family`;
+  // The operations that are methods of the family: those the family object
+  // itself makes (one named as a member of it, or then, is reached by call()).
+  const { YnlFamily } = require('.');
+  const bare = new YnlFamily(loaded, undefined, loaded.protocol === 'netlink-raw' ? undefined : { id: 0, version: loaded.version, groups: [] });
+  const isMethod = (op) => Object.hasOwn(bare, op.key) && typeof bare[op.key] === 'function';
   const lines = [
     `// The ${loaded.name} family, generated from ${loaded.file ? require('node:path').basename(loaded.file) : 'its spec'}.`,
     "import type { YnlFamily, Listing, RequestOptions } from 'talvorin/ynl';",
@@ -51,13 +56,14 @@ function familyDeclarations(loaded) {
   const dumps = [];
   for (const op of loaded.operations) {
     const type = objectType(op);
-    if (op.do) {
+    const name = property(op.key);
+    if (isMethod(op) && op.do) {
       const reply = op.do.reply ? `${type} | undefined` : 'undefined';
-      lines.push(`  ${op.key}(request?: ${type}, options?: RequestOptions): Promise<${reply}>;`);
-    } else if (op.dump) {
-      lines.push(`  ${op.key}(request?: ${type}, options?: RequestOptions): Listing<${type}>;`);
+      lines.push(`  ${name}(request?: ${type}, options?: RequestOptions): Promise<${reply}>;`);
+    } else if (isMethod(op) && op.dump) {
+      lines.push(`  ${name}(request?: ${type}, options?: RequestOptions): Listing<${type}>;`);
     }
-    if (op.dump) dumps.push(`    ${op.key}(request?: ${type}, options?: RequestOptions): Listing<${type}>;`);
+    if (op.dump) dumps.push(`    ${name}(request?: ${type}, options?: RequestOptions): Listing<${type}>;`);
   }
   lines.push('  readonly dump: {', ...dumps, '  };', '}', '');
   return lines.join('\n');

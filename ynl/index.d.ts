@@ -21,6 +21,8 @@ export interface RequestOptions {
   timeout?: number;
   /** Netlink flags added to a request (NLM_F_CREATE, NLM_F_EXCL, ...). */
   flags?: number;
+  /** A dump interrupted by changes is asked for again: drop what the abandoned pass gave. */
+  onRestart?: (restarts: number) => void;
 }
 
 /** A spec read, checked and numbered. */
@@ -47,7 +49,7 @@ export interface Listing<T> extends AsyncIterable<T> {
 }
 
 export interface Notification<T = Record<string, unknown>> {
-  /** The spec's name of the notification (or reply) operation. */
+  /** The spec's name of the notification (or reply) operation; a generic netlink command it does not name (or a family opened from its policies) by its number, with the attributes by number. */
   name: string;
   object: T;
   message: Message;

@@ -17,11 +17,14 @@
 // opened from the kernel's own policies (./policy.js).
 
 const { Client, constants: C, genl, NetlinkError } = require('../protocol');
+const { retitle } = require('../protocol/errors');
 const { NLMSG_HDRLEN } = require('../protocol/message');
 const {
   align, u16At, NLA_HDRLEN, NLA_TYPE_MASK, AttributeEncoder,
 } = require('../protocol/attributes');
-const { camel } = require('../schema');
+const { camel, compile } = require('../schema');
+
+let byNumber;
 const load = require('./load');
 
 const netnsPath = (netns) => (typeof netns === 'string' && !netns.includes('/') ? `/run/netns/${netns}` : netns);
@@ -80,13 +83,19 @@ class YnlFamily {
       this.byName.set(op.key, op);
       if (op.reply !== undefined && !this.replies.has(op.reply)) this.replies.set(op.reply, op);
     }
+    // By request number too, where no name is that number.
+    for (const op of spec.operations) {
+      if (op.request !== undefined && !this.byName.has(String(op.request))) this.byName.set(String(op.request), op);
+    }
     // Sets by name with their attributes by number, for naming what the
     // kernel says is missing.
     this.rawSets = new Map(spec.engineSpec['attribute-sets'].map((s) => [s.name, new Map(s.attributes.map((a) => [a.value, a]))]));
     this.dump = {};
     for (const op of spec.operations) {
-      // An operation named as a member (close, list) is reached by call().
-      if (!(op.key in this)) {
+      // An operation named as a member (close, list) is reached by call(),
+      // and so is one named then: a family with a then method would be a
+      // thenable, which await (of open() itself) takes apart.
+      if (!(op.key in this) && op.key !== 'then') {
         if (op.do) this[op.key] = (request, options) => this.doRequest(op, request, options);
         else if (op.dump) this[op.key] = (request, options) => this.dumpRequest(op, request, options);
       }
@@ -122,7 +131,9 @@ class YnlFamily {
       header.encode(fixed, 0, object, '', set);
     }
     const e = new AttributeEncoder(128);
-    if (set) set.encode(e, object, '', header);
+    // An operation with no set (one the kernel gives no policy) takes its
+    // attributes by number.
+    (set ?? this.byNumber()).encode(e, object, '', header);
     const payload = e.finish();
     const headers = this.genl ? [genl.header(op.request, this.spec.version), ...(fixed ? [fixed] : [])] : fixed ? [fixed] : [];
     const headerBytes = headers.length ? Buffer.concat(headers) : undefined;
@@ -210,7 +221,15 @@ class YnlFamily {
     const built = this.build(op, object, 'dump');
     const family = this;
     return new Listing(async function* run(onRestart) {
-      const dump = family.client.dump(built, { ...options, batch: true, onRestart });
+      // The caller's onRestart hears of a restart too (toArray's only drops what it has).
+      const dump = family.client.dump(built, {
+        ...options,
+        batch: true,
+        onRestart: (restarts) => {
+          if (onRestart) onRestart(restarts);
+          if (options.onRestart) options.onRestart(restarts);
+        },
+      });
       try {
         for await (const messages of dump) {
           const objects = [];
@@ -238,19 +257,30 @@ class YnlFamily {
     const op = this.replies.get(this.genl ? buffer[at] : message.type) ?? request;
     at += this.genlHeader;
     const out = {};
-    if (!op) return out;
+    // A command the family does not name (a notification of a family opened
+    // from its policies, or of a newer kernel): its attributes by number.
+    if (!op) return this.genl ? this.byNumber().decode(buffer, at, end, out) : out;
     const { header, set } = this.shape(op, op === request ? mode : undefined);
     if (header) {
       header.decode(buffer, at, end - at, out);
       at += align(header.size);
     }
-    if (set) set.decode(buffer, at, end, out);
+    (set ?? this.byNumber()).decode(buffer, at, end, out);
     return out;
   }
 
-  // The name of a message's operation.
+  // A set that knows no attribute: every one is kept by number.
+  byNumber() {
+    byNumber ??= compile({ name: 'unknown', 'attribute-sets': [{ name: 'unknown', attributes: [] }] }).set('unknown');
+    return byNumber;
+  }
+
+  // The name of a message's operation; a generic command the family does
+  // not name, by its number.
   operationOf(message) {
-    return this.replies.get(this.genl ? message.buffer[message.offset + NLMSG_HDRLEN] : message.type)?.name;
+    const cmd = message.buffer[message.offset + NLMSG_HDRLEN];
+    const op = this.replies.get(this.genl ? cmd : message.type);
+    return op ? op.name : this.genl ? String(cmd) : undefined;
   }
 
   // Notifications of the multicast groups named: { name, object, message }.
@@ -303,14 +333,24 @@ function clientOptions(options) {
 // the kernel's policies.
 async function open(name, options = {}) {
   let spec;
+  let unfound;
   if (options.policy !== true) {
     try {
-      spec = typeof name === 'object' && name.engineSpec ? name : load.read(name, options);
+      spec = name !== null && typeof name === 'object' && name.engineSpec ? name : load.read(name, options);
     } catch (err) {
       if (err.code !== 'ENOENT' || typeof name !== 'string' || name.includes('/')) throw err;
+      unfound = err;
     }
   }
-  if (spec === undefined) return require('./policy').open(name, options);
+  if (spec === undefined) {
+    try {
+      return await require('./policy').open(name, options);
+    } catch (err) {
+      // Neither way opens it: say both.
+      if (unfound && err instanceof NetlinkError && err.family === name) retitle(err, `${err.message}, and ${unfound.message}`);
+      throw err;
+    }
+  }
   const protocol = spec.protocol === 'netlink-raw' ? spec.protonum : C.NETLINK_GENERIC;
   const client = new Client(protocol, clientOptions(options));
   try {

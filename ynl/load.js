@@ -12,12 +12,21 @@ const { validate, SpecError } = require('./validate');
 
 const DEFAULT_DIRS = ['/usr/share/ynl/specs'];
 
+const isFile = (file) => {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+};
+
 // A spec's file: a path as it is, or a family's name looked up in the
 // directories given and the system's; rt_link and rt-link are one name.
 function find(name, specDirs = []) {
   if (typeof name !== 'string' || name === '') throw new TypeError(`a spec is a family name or a path, not ${JSON.stringify(name)}`);
   if (name.includes('/') || name.endsWith('.yaml')) {
     if (!fs.existsSync(name)) throw Object.assign(new Error(`${name}: no such spec file`), { code: 'ENOENT' });
+    if (!isFile(name)) throw new SpecError(name, [], `is a ${fs.statSync(name).isDirectory() ? 'directory' : 'special file'}, not a spec file`);
     return path.resolve(name);
   }
   const names = [...new Set([name, name.replace(/_/g, '-'), name.replace(/-/g, '_')])];
@@ -25,7 +34,7 @@ function find(name, specDirs = []) {
   for (const dir of dirs) {
     for (const n of names) {
       const file = path.join(dir, `${n}.yaml`);
-      if (fs.existsSync(file)) return file;
+      if (isFile(file)) return file;
     }
   }
   throw Object.assign(new Error(`no spec of family ${name} in ${dirs.join(', ')}`), { code: 'ENOENT' });
@@ -69,7 +78,18 @@ function read(spec, options = {}) {
     return fromText(spec.text, spec.file ?? '<spec>');
   }
   const file = find(spec, options.specDirs);
-  return fromText(fs.readFileSync(file, 'utf8'), file);
+  return fromText(utf8(fs.readFileSync(file), file), file);
+}
+
+// A file's text; bytes that are not UTF-8 are refused where they stand
+// rather than read as U+FFFD.
+function utf8(bytes, file) {
+  const text = bytes.toString('utf8');
+  if (Buffer.from(text).equals(bytes)) return text;
+  // The first replacement character is where the bytes stop decoding.
+  const at = Math.max(0, text.indexOf('\uFFFD'));
+  const line = text.slice(0, at).split('\n').length;
+  throw new SpecError(file, [], 'is not UTF-8 text', { line, column: at - text.lastIndexOf('\n', at - 1) });
 }
 
 function fromText(text, file) {

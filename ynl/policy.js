@@ -6,7 +6,8 @@
 // command, attributes by type; requests are checked against the policy
 // before they are sent, and replies decoded by the types it gives.
 
-const { Client, constants: C, genl } = require('../protocol');
+const { Client, constants: C, genl, NetlinkError } = require('../protocol');
+const { retitle } = require('../protocol/errors');
 const { NLMSG_HDRLEN } = require('../protocol/message');
 const { compile } = require('../schema');
 const nlctrl = require('../families/nlctrl');
@@ -28,15 +29,21 @@ async function policies(client, family, options) {
   const ops = new Map();
   const all = new Map();
   const request = { type: C.GENL_ID_CTRL, header: genl.header(C.CTRL_CMD_GETPOLICY), attributes: (a) => a.u16(C.CTRL_ATTR_FAMILY_ID, family.id) };
-  for await (const message of client.dump(request, options)) {
-    const at = message.offset + NLMSG_HDRLEN + C.GENL_HDRLEN;
-    const reply = set.decode(message.buffer, at, message.offset + message.length, {});
-    for (const [cmd, modes] of Object.entries(reply.opPolicy ?? {})) ops.set(Number(cmd), modes);
-    for (const [index, attrs] of Object.entries(reply.policy ?? {})) {
-      const policy = all.get(Number(index)) ?? new Map();
-      for (const [type, p] of Object.entries(attrs)) policy.set(Number(type), p);
-      all.set(Number(index), policy);
+  try {
+    for await (const message of client.dump(request, options)) {
+      const at = message.offset + NLMSG_HDRLEN + C.GENL_HDRLEN;
+      const reply = set.decode(message.buffer, at, message.offset + message.length, {});
+      for (const [cmd, modes] of Object.entries(reply.opPolicy ?? {})) ops.set(Number(cmd), modes);
+      for (const [index, attrs] of Object.entries(reply.policy ?? {})) {
+        const policy = all.get(Number(index)) ?? new Map();
+        for (const [type, p] of Object.entries(attrs)) policy.set(Number(type), p);
+        all.set(Number(index), policy);
+      }
     }
+  } catch (err) {
+    // A family with no policy at all (one that only multicasts, as
+    // acpi_event) is answered ENODATA: it has none to give.
+    if (!(err instanceof NetlinkError) || err.code !== 'ENODATA') throw retitle(err, `the policies of ${family.name}: ${err.message}`);
   }
   return { ops, policies: all };
 }
@@ -45,12 +52,13 @@ async function policies(client, family, options) {
 function specOf(family, { ops, policies: all }) {
   const sets = [...all].map(([index, policy]) => ({
     name: `policy-${index}`,
-    attributes: [...policy].filter(([, p]) => TYPES[p.type]).map(([type, p]) => ({
+    // A type newer than this table is the attribute's bytes.
+    attributes: [...policy].map(([type, p]) => ({
       name: String(type),
       value: type,
-      type: TYPES[p.type],
+      type: TYPES[p.type] ?? 'binary',
       ...(p.type === 'nestedArray' ? { 'sub-type': 'nest' } : {}),
-      ...(p.policyIdx !== undefined ? { 'nested-attributes': `policy-${p.policyIdx}` } : {}),
+      ...(p.policyIdx !== undefined && all.has(p.policyIdx) ? { 'nested-attributes': `policy-${p.policyIdx}` } : {}),
       policy: p,
     })),
   }));
@@ -121,11 +129,19 @@ function check(engineSpec, setName, object, path) {
         throw new RangeError(`${where(key)}: ${describe(value)} has bits outside the policy's mask 0x${BigInt(p.mask).toString(16)}`);
       }
     }
-    if (p.bitfield32Mask !== undefined && value !== null && typeof value === 'object' && typeof value.selector === 'number') {
-      const outside = (value.selector | value.value) & ~p.bitfield32Mask;
+    // As the kernel checks a bitfield32: selector and value within the
+    // mask, and no value bit the selector leaves out (either may be left out: 0).
+    const { value: bits = 0, selector = 0 } = value !== null && typeof value === 'object' ? value : {};
+    if (p.bitfield32Mask !== undefined && typeof bits === 'number' && typeof selector === 'number') {
+      const outside = (selector | bits) & ~p.bitfield32Mask;
       if (outside) {
         throw new RangeError(`${where(key)}: bits 0x${(outside >>> 0).toString(16)} are outside the policy's mask ` +
           `0x${p.bitfield32Mask.toString(16)}`);
+      }
+      const unselected = bits & ~selector;
+      if (unselected) {
+        throw new RangeError(`${where(key)}: value bits 0x${(unselected >>> 0).toString(16)} are outside its selector ` +
+          `0x${(selector >>> 0).toString(16)}`);
       }
     }
     let length;

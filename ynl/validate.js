@@ -4,6 +4,8 @@
 // names it refers to. A spec that breaks either is refused with its file,
 // line and key path before anything is compiled or sent.
 
+const { NLA_TYPE_MASK } = require('../protocol/attributes');
+
 const LEVELS = ['genetlink', 'genetlink-c', 'genetlink-legacy', 'netlink-raw'];
 const rank = (level) => LEVELS.indexOf(level);
 const C = 0; // naming keys of genetlink-c, which the kernel's specs use at every level
@@ -125,6 +127,11 @@ function validate(raw, file, where = () => undefined) {
   keysOf(raw, 'top', [], ['name']);
   string(raw.name, ['name']);
   if (raw.protonum !== undefined) integer(raw.protonum, ['protonum']);
+  if (raw.version !== undefined) {
+    integer(raw.version, ['version']);
+    // The generic netlink header carries it in a byte.
+    if (raw.version > 0xff) fail(['version'], `${raw.version} is above 255, the most the generic netlink header holds`);
+  }
   if (level === 'netlink-raw' && raw.protonum === undefined) fail([], 'a netlink-raw spec needs protonum');
 
   // Definitions.
@@ -138,10 +145,12 @@ function validate(raw, file, where = () => undefined) {
     if (defs.has(d.name)) fail([...keys, 'name'], `${d.name} is defined twice`);
     defs.set(d.name, d);
     if (d.type === 'enum' || d.type === 'flags') {
+      const names = new Set();
       list(d.entries ?? [], [...keys, 'entries']).forEach((e, j) => {
-        if (typeof e === 'string') return;
-        keysOf(e, 'entry', [...keys, 'entries', j], ['name']);
-        if (e.value !== undefined) integer(e.value, [...keys, 'entries', j, 'value']);
+        const name = typeof e === 'string' ? e : keysOf(e, 'entry', [...keys, 'entries', j], ['name']).name;
+        if (names.has(name)) fail([...keys, 'entries', j], `${name} is in ${d.name} twice`);
+        names.add(name);
+        if (typeof e !== 'string' && e.value !== undefined) integer(e.value, [...keys, 'entries', j, 'value']);
       });
     } else if (d.type === 'const') {
       if (d.value === undefined) fail(keys, 'a const needs a value');
@@ -158,12 +167,44 @@ function validate(raw, file, where = () => undefined) {
       });
     }
   });
+  // A const's value, following the consts it names (with an optional
+  // " - 1"); NaN when it is neither a number nor a const.
+  const resolve = (value, keys, seen) => {
+    if (typeof value === 'number') return value;
+    const [, name, minus] = /^(.+?)( - 1)?$/.exec(String(value)) ?? [];
+    const d = defs.get(name);
+    if (d?.type !== 'const') return Number(name) - (minus ? 1 : 0);
+    if (seen.includes(name)) fail(keys, `${JSON.stringify(name)} is a const that names itself`);
+    return resolve(d.value, keys, [...seen, name]) - (minus ? 1 : 0);
+  };
   const refer = (name, types, keys, what) => {
     const d = defs.get(name);
     if (!d || !types.includes(d.type)) fail(keys, `no ${what} named ${JSON.stringify(name)} among the definitions`);
   };
+  // A struct may hold another, but not itself through others.
+  const holds = (name, chain, keys) => {
+    for (const m of defs.get(name)?.members ?? []) {
+      if (m.struct === undefined) continue;
+      if (chain.includes(m.struct)) fail(keys, `a struct that holds itself: ${[...chain, m.struct].join(', ')}`);
+      holds(m.struct, [...chain, m.struct], keys);
+    }
+  };
   for (const [i, d] of (raw.definitions ?? []).entries()) {
+    if (d.type === 'const') resolve(d.value, ['definitions', i, 'value'], [d.name]);
+    if (d['value-start'] !== undefined && !Number.isInteger(resolve(d['value-start'], ['definitions', i, 'value-start'], []))) {
+      fail(['definitions', i, 'value-start'], `${JSON.stringify(d['value-start'])} is no number nor const`);
+    }
     for (const [j, m] of (d.members ?? []).entries()) {
+      if (m.struct !== undefined) {
+        refer(m.struct, ['struct'], ['definitions', i, 'members', j, 'struct'], 'struct');
+        if (m.struct === d.name) fail(['definitions', i, 'members', j, 'struct'], `a struct that holds itself: ${d.name}, ${d.name}`);
+        holds(m.struct, [d.name, m.struct], ['definitions', i, 'members', j, 'struct']);
+      }
+    }
+    for (const [j, m] of (d.members ?? []).entries()) {
+      if (m.len !== undefined && !Number.isInteger(resolve(m.len, ['definitions', i, 'members', j, 'len'], []))) {
+        fail(['definitions', i, 'members', j, 'len'], `${JSON.stringify(m.len)} is no number nor const`);
+      }
       if (m.enum !== undefined) refer(m.enum, ['enum', 'flags'], ['definitions', i, 'members', j, 'enum'], 'enum');
       if (m.struct !== undefined) refer(m.struct, ['struct'], ['definitions', i, 'members', j, 'struct'], 'struct');
     }
@@ -183,13 +224,34 @@ function validate(raw, file, where = () => undefined) {
     keysOf(s, 'subMessage', ['sub-messages', i], ['name', 'formats']);
     subs.set(s.name, s);
   });
+  // What a sub-message may be chosen by: an attribute of a set or a field
+  // of a struct, near it or further out.
+  const selectable = new Set([
+    ...(raw['attribute-sets'] ?? []).flatMap((s) => (Array.isArray(s.attributes) ? s.attributes.map((a) => a?.name) : [])),
+    ...(raw.definitions ?? []).flatMap((d) => (Array.isArray(d?.members) ? d.members.map((m) => m?.name) : [])),
+  ]);
   const referSet = (name, keys) => {
     if (!sets.has(name)) fail(keys, `no attribute set named ${JSON.stringify(name)}`);
+  };
+  // A subset may be of a subset, but not of itself through others.
+  for (const [i, s] of (raw['attribute-sets'] ?? []).entries()) {
+    const keys = ['attribute-sets', i, 'subset-of'];
+    if (s['subset-of'] !== undefined) referSet(s['subset-of'], keys);
+    const chain = [s.name];
+    for (let b = sets.get(s['subset-of']); b !== undefined; b = sets.get(b['subset-of'])) {
+      if (chain.includes(b.name)) fail(keys, `a circle of subsets: ${[...chain, b.name].join(', ')}`);
+      chain.push(b.name);
+    }
+  }
+  // An attribute of a subset as the sets under it have it.
+  const resolved = (set, name) => {
+    const a = set.attributes.find((x) => x.name === name);
+    const base = set['subset-of'] === undefined ? undefined : sets.get(set['subset-of']);
+    return base && base.attributes.some((b) => b.name === name) ? { ...resolved(base, name), ...a } : a;
   };
   for (const [i, s] of (raw['attribute-sets'] ?? []).entries()) {
     const keys = ['attribute-sets', i];
     const base = s['subset-of'] === undefined ? undefined : sets.get(s['subset-of']);
-    if (s['subset-of'] !== undefined) referSet(s['subset-of'], [...keys, 'subset-of']);
     const names = new Set();
     list(s.attributes, [...keys, 'attributes']).forEach((a, j) => {
       const ak = [...keys, 'attributes', j];
@@ -203,7 +265,7 @@ function validate(raw, file, where = () => undefined) {
       } else if (a.type === undefined) {
         fail(ak, 'has no type');
       }
-      const full = base ? { ...base.attributes.find((b) => b.name === a.name), ...a } : a;
+      const full = base ? resolved(s, a.name) : a;
       checkAttribute(full, ak);
     });
   }
@@ -211,6 +273,8 @@ function validate(raw, file, where = () => undefined) {
     const types = new Set([...ATTR_TYPES, ...(lv >= RAW ? ['sub-message'] : [])]);
     oneOf(a.type, types, [...keys, 'type']);
     if (a.value !== undefined) integer(a.value, [...keys, 'value']);
+    // The type's top bits are NLA_F_NESTED and NLA_F_NET_BYTEORDER.
+    if (a.value > NLA_TYPE_MASK) fail([...keys, 'value'], `${a.value} is above ${NLA_TYPE_MASK}, the most an attribute's type holds`);
     if (a['sub-type'] !== undefined) oneOf(a['sub-type'], new Set([...ATTR_TYPES, 'struct']), [...keys, 'sub-type']);
     if (a['byte-order'] !== undefined) oneOf(a['byte-order'], BYTE_ORDERS, [...keys, 'byte-order']);
     if (a['display-hint'] !== undefined) oneOf(a['display-hint'], HINTS, [...keys, 'display-hint']);
@@ -229,6 +293,7 @@ function validate(raw, file, where = () => undefined) {
       // The selector may stand in the set or, for a nest's own sub-message,
       // in the set that holds the nest; YNL searches outward.
       string(a.selector, [...keys, 'selector']);
+      if (!selectable.has(a.selector)) fail([...keys, 'selector'], `${JSON.stringify(a.selector)} is no attribute nor header field of this spec`);
     }
     if (a['multi-attr'] !== undefined && typeof a['multi-attr'] !== 'boolean') fail([...keys, 'multi-attr'], 'needs true or false');
   }
@@ -255,6 +320,12 @@ function validate(raw, file, where = () => undefined) {
       groups.add(g.name);
     });
   }
+  // A generic netlink command is a byte; a raw family's message type 16 bits.
+  const messageNumber = (value, keys) => {
+    integer(value, keys);
+    const most = lv >= RAW ? 0xffff : 0xff;
+    if (value > most) fail(keys, `${value} is above ${most}, the most a ${lv >= RAW ? 'message type' : 'command'} holds`);
+  };
   const opNames = new Set();
   list(ops.list, ['operations', 'list']).forEach((op, i) => {
     const keys = ['operations', 'list', i];
@@ -262,7 +333,7 @@ function validate(raw, file, where = () => undefined) {
     string(op.name, [...keys, 'name']);
     if (opNames.has(op.name)) fail([...keys, 'name'], `operation ${op.name} is defined twice`);
     opNames.add(op.name);
-    if (op.value !== undefined) integer(op.value, [...keys, 'value']);
+    if (op.value !== undefined) messageNumber(op.value, [...keys, 'value']);
     if (op['attribute-set'] !== undefined) referSet(op['attribute-set'], [...keys, 'attribute-set']);
     if (op['fixed-header'] !== undefined) refer(op['fixed-header'], ['struct'], [...keys, 'fixed-header'], 'struct');
     if (op.mcgrp !== undefined && !groups.has(op.mcgrp)) fail([...keys, 'mcgrp'], `no multicast group named ${JSON.stringify(op.mcgrp)}`);
@@ -278,7 +349,7 @@ function validate(raw, file, where = () => undefined) {
         if (m === undefined) continue;
         const mk = [...keys, mode, dir];
         keysOf(m, 'message', mk);
-        if (m.value !== undefined) integer(m.value, [...mk, 'value']);
+        if (m.value !== undefined) messageNumber(m.value, [...mk, 'value']);
         checkNames(m.attributes, set, fields, [...mk, 'attributes']);
       }
     }
