@@ -634,6 +634,12 @@ class Notifications extends QueueIterator(Object) {
     this.client = client;
     this.queue = new AsyncQueue();
     this.maxBacklog = options.maxBacklog ?? DEFAULT_BACKLOG;
+    // The client's read and datagram that pushed last, whether the consumer
+    // waited as that read began, and the bytes queued before that datagram.
+    this.read = -1;
+    this.keepingUp = false;
+    this.datagram = -1;
+    this.taken = 0;
     this.signal = options.signal;
     this.onAbort = undefined;
     if (this.signal?.aborted) {
@@ -649,9 +655,24 @@ class Notifications extends QueueIterator(Object) {
 
   // Whether the iterator took the message.
   push(message) {
-    const { queue } = this;
-    if (!queue.waiting && queue.bytes + message.length > this.maxBacklog) {
-      this.fail(new OverrunError(`notifications were lost: ${queue.bytes} bytes of them waited to be read, ` +
+    const { queue, client } = this;
+    // The datagrams of one read all arrive before the consumer can run. One
+    // that waited as the read began takes in each datagram's messages as
+    // it would between reads of their own: what the datagrams before
+    // brought is not a backlog.
+    if (client.reads !== this.read) {
+      this.read = client.reads;
+      this.keepingUp = queue.waiting;
+    }
+    let waiting = queue.waiting;
+    if (this.keepingUp && client.datagrams !== this.datagram) {
+      this.datagram = client.datagrams;
+      this.taken = queue.bytes;
+      waiting = true;
+    }
+    const behind = this.keepingUp ? queue.bytes - this.taken : queue.bytes;
+    if (!waiting && behind + message.length > this.maxBacklog) {
+      this.fail(new OverrunError(`notifications were lost: ${behind} bytes of them waited to be read, ` +
         `and the next would pass the iterator's maxBacklog of ${this.maxBacklog}`, 1));
       return false;
     }
@@ -735,6 +756,9 @@ class Client {
     this.lateQueued = 0;
     this.lateLook = false;
     this.lateRead = 0;
+    // Reads (batches) and datagrams received so far.
+    this.reads = 0;
+    this.datagrams = 0;
     // Bytes queued at the last look while recovering.
     this.queued = 0;
     this.dumps = [];
@@ -1143,6 +1167,7 @@ class Client {
   // and groups, group, nsid and flags); the handlers of one datagram may
   // close the client, and then the rest of the batch is not delivered.
   receiveBatch(data, table) {
+    this.reads++;
     for (let i = 0; i < table.length && !this.closed; i += BATCH_ROW) {
       const offset = table[i];
       const length = table[i + 1];
@@ -1152,6 +1177,7 @@ class Client {
 
   // One datagram.
   receive(data, from) {
+    this.datagrams++;
     // First, while nothing has come since the read that took this datagram.
     if (this.recovering) this.checkRecovered();
     if (this.lateExchanges.size !== 0) this.lateRead += leastCost(data.length);

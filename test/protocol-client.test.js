@@ -786,6 +786,25 @@ test('an iterator nobody reads is bounded: past its backlog it fails as an overr
   assert.equal(read.queue.length, 100);
 });
 
+test('a consumer that keeps up is never behind its backlog, however many datagrams one read brings', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
+  // Eight datagrams of 1016 bytes come in one read; the consumer takes each
+  // message as soon as it can run.
+  for (const receiveSize of [0, 32768]) {
+    const { client, send } = multicastGroup(t, { receiveSize });
+    const events = client.notifications({ maxBacklog: 2 * 1016 });
+    let taken = 0;
+    let failure;
+    const reading = (async () => { for await (const m of events) if (m.type === 150 && ++taken === 16) return; })()
+      .catch((err) => { failure = err; });
+    send(8, 1000);
+    await until(() => taken === 8 || failure);
+    send(8, 1000);
+    await reading;
+    assert.equal(failure, undefined);
+    assert.equal(taken, 16);
+  }
+});
+
 test('under repeated overruns, what iterators got, what none took and what the kernel dropped add up to what was sent', { skip: needsRoot('it joins groups, sets SO_RCVBUFFORCE or changes links in namespaces of its own') }, async (t) => {
   const { client, send, received } = multicastGroup(t, { notificationBuffer: 4096 });
   let consumed = 0;
