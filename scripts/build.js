@@ -50,9 +50,15 @@ function nodeGyp() {
   return [process.execPath, script];
 }
 
+// The signal that ended a step's child, such as the Ctrl-C of a terminal,
+// which reaches the whole process group: this script waits to put back
+// the previous build, then ends by the same signal.
+let stoppedBy;
+
 function run(command, args, env = process.env) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env });
   if (result.error) throw result.error;
+  if (result.signal) stoppedBy = result.signal;
   return result.status === 0;
 }
 
@@ -77,22 +83,50 @@ function advice(dir) {
     'or point npm at them with `npm config set nodedir <directory holding include/node>`';
 }
 
-// Moves build/ aside (as node-gyp may remove it) and returns where to.
-// One set aside by a run that was killed is the last good build.
+const saved = `${build}.previous`;
+const discarded = `${build}.discarded`;
+
+// Moves build/ aside (as node-gyp may remove it). One set aside already is
+// the last good build, left there by a run that was killed: what build/
+// holds then is that run's unfinished work.
 function setAside() {
-  const saved = `${build}.previous`;
-  if (fs.existsSync(saved)) {
-    if (fs.existsSync(build)) fs.rmSync(saved, { recursive: true, force: true });
-    else fs.renameSync(saved, build);
-  }
+  fs.rmSync(discarded, { recursive: true, force: true });
+  if (fs.existsSync(saved)) putBack();
   if (fs.existsSync(build)) fs.renameSync(build, saved);
-  return saved;
 }
 
-function putBack(saved) {
+function putBack() {
   if (!fs.existsSync(saved)) return;
   fs.rmSync(build, { recursive: true, force: true });
   fs.renameSync(saved, build);
+}
+
+// The previous build, once a new one is in place; renamed first, so that
+// a run killed while removing it leaves no half of it to put back.
+function discard() {
+  if (!fs.existsSync(saved)) return;
+  fs.renameSync(saved, discarded);
+  fs.rmSync(discarded, { recursive: true, force: true });
+}
+
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+const stay = () => {};
+
+// Runs `work` with build/ set aside, and keeps the new build if it returns
+// true, else puts the previous one back, even when a signal stops it.
+function aside(work, keep = true) {
+  setAside();
+  for (const signal of SIGNALS) process.on(signal, stay);
+  let ok = false;
+  try {
+    ok = work();
+  } finally {
+    if (ok && keep) discard();
+    else putBack();
+    for (const signal of SIGNALS) process.off(signal, stay);
+  }
+  if (stoppedBy) process.kill(process.pid, stoppedBy);
+  return ok;
 }
 
 // Runs node-gyp `steps` in turn with the headers found; on failure, puts
@@ -101,14 +135,7 @@ function gyp(steps, extra = []) {
   const dir = nodedir();
   const [command, ...lead] = nodeGyp();
   const flags = dir ? [`--nodedir=${dir}`] : [];
-  const saved = setAside();
-  let ok = false;
-  try {
-    ok = steps.every((step) => run(command, [...lead, ...step, ...flags, ...extra]));
-  } finally {
-    if (ok) fs.rmSync(saved, { recursive: true, force: true });
-    else putBack(saved);
-  }
+  const ok = aside(() => steps.every((step) => run(command, [...lead, ...step, ...flags, ...extra])));
   if (!ok) console.error(advice(dir));
   return ok;
 }
@@ -127,17 +154,11 @@ function loads() {
 function prebuild() {
   const dir = nodedir();
   const env = dir ? { ...process.env, npm_config_nodedir: dir } : process.env;
-  const saved = setAside();
   fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
   const [command, ...lead] = nodeGyp();
   const gypCommand = lead.length ? lead[0] : command;
-  let ok;
-  try {
-    ok = run(process.execPath, [require.resolve('prebuildify/bin.js'), '--napi', '--strip', '--tag-libc',
-      `--target=node@${process.version}`, `--node-gyp=${gypCommand}`], env);
-  } finally {
-    putBack(saved);
-  }
+  const ok = aside(() => run(process.execPath, [require.resolve('prebuildify/bin.js'), '--napi', '--strip',
+    '--tag-libc', `--target=node@${process.version}`, `--node-gyp=${gypCommand}`], env), false);
   if (!ok) console.error(advice(dir));
   return ok;
 }

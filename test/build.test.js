@@ -140,3 +140,44 @@ test('the loader tells how to build for where the package is', (t) => {
     assert.ok(run.stderr.includes(`Build it from source: ${advice} (needs`), run.stderr);
   }
 });
+
+// A build that never ends by itself: its compiler waits on a FIFO nobody
+// writes. Run by this Node in a process group of its own, as a shell runs
+// a command, once make has started the compiler.
+async function stuckBuild(dir) {
+  const fifo = path.join(dir, 'never.h');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  fs.writeFileSync(path.join(dir, 'addon.c'), `#include "${fifo}"\n`);
+  const child = require('node:child_process').spawn(process.execPath, ['scripts/build.js', 'build'],
+    { cwd: dir, env: plainEnv(dir), detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  await new Promise((resolve) => {
+    child.stdout.on('data', (data) => {
+      output += data;
+      if (output.includes('CC(target)')) resolve();
+    });
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited };
+}
+
+test('a build interrupted or killed keeps the last good build, now or at the next build', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGKILL']) {
+    const dir = scratchPackage(t, ADDON);
+    assert.equal(npm(dir, 'run', 'build').status, 0);
+    const before = fs.readFileSync(built(dir));
+    const { child, exited } = await stuckBuild(dir);
+    process.kill(-child.pid, signal);
+    const end = await exited;
+    assert.notEqual(end.code, 0, signal);
+    if (signal !== 'SIGKILL') {
+      assert.deepEqual(fs.readFileSync(built(dir)), before, signal);
+      assert.ok(!fs.existsSync(path.join(dir, 'build.previous')), signal);
+    }
+    // The next build, failed, still has the last good one to put back.
+    fs.writeFileSync(path.join(dir, 'addon.c'), BROKEN);
+    assert.notEqual(npm(dir, 'run', 'build').status, 0);
+    assert.deepEqual(fs.readFileSync(built(dir)), before, signal);
+    assert.ok(!fs.existsSync(path.join(dir, 'build.previous')), signal);
+  }
+});
