@@ -28,6 +28,17 @@ function nodedir() {
   return undefined;
 }
 
+// Whether `dir` holds Node.js headers as node-gyp takes them: an install's
+// include/node, or a source tree's src.
+const hasHeaders = (dir) => ['include/node', 'src'].some((sub) => fs.existsSync(path.join(dir, sub, 'node_api.h')));
+
+// Why the headers given cannot serve, in one line, or undefined.
+function badNodedir(dir) {
+  if (dir === undefined || !process.env.npm_config_nodedir || hasHeaders(dir)) return undefined;
+  return `talvorin: nodedir is set to ${dir}, which holds no Node.js headers (include/node/node_api.h): ` +
+    'point it at the directory that holds include/node, or unset it to use those beside the running node';
+}
+
 // node-gyp: npm's own under `npm run` and `npm install` (npm_config_node_gyp),
 // else one installed where require finds it, else the one bundled with the
 // npm beside this node or on the PATH.
@@ -133,6 +144,10 @@ function aside(work, keep = true) {
 // back what build/ held before and says what to do.
 function gyp(steps, extra = []) {
   const dir = nodedir();
+  if (badNodedir(dir)) {
+    console.error(badNodedir(dir));
+    return false;
+  }
   const [command, ...lead] = nodeGyp();
   const flags = dir ? [`--nodedir=${dir}`] : [];
   const ok = aside(() => steps.every((step) => run(command, [...lead, ...step, ...flags, ...extra])));
@@ -153,6 +168,10 @@ function loads() {
 // as it was, as prebuildify builds there and takes the binary away.
 function prebuild() {
   const dir = nodedir();
+  if (badNodedir(dir)) {
+    console.error(badNodedir(dir));
+    return false;
+  }
   const env = dir ? { ...process.env, npm_config_nodedir: dir } : process.env;
   fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
   const [command, ...lead] = nodeGyp();
@@ -172,6 +191,10 @@ function main(mode) {
     case 'prebuild': return prebuild();
     case 'nodedir': {
       const dir = nodedir();
+      if (badNodedir(dir)) {
+        console.error(badNodedir(dir));
+        return false;
+      }
       if (dir) console.log(dir);
       return true;
     }

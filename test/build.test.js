@@ -91,9 +91,23 @@ test('npm run build and npm install build offline with no npm configuration', (t
 
 test('nodedir, when set, chooses the headers', (t) => {
   const dir = scratchPackage(t, ADDON);
+  const given = path.join(dir, 'node-headers');
+  fs.mkdirSync(path.join(given, 'include', 'node'), { recursive: true });
+  fs.writeFileSync(path.join(given, 'include', 'node', 'node_api.h'), '');
   const run = spawnSync(process.execPath, ['scripts/build.js', 'nodedir'],
-    { cwd: dir, env: { ...plainEnv(dir), npm_config_nodedir: '/opt/node-headers' }, encoding: 'utf8' });
-  assert.equal(run.stdout.trim(), '/opt/node-headers');
+    { cwd: dir, env: { ...plainEnv(dir), npm_config_nodedir: given }, encoding: 'utf8' });
+  assert.equal(run.stdout.trim(), given);
+});
+
+test('a nodedir without headers is named in one line, before anything is built', (t) => {
+  const dir = scratchPackage(t, ADDON);
+  fs.mkdirSync(path.join(dir, 'empty'));
+  for (const nodedir of [path.join(dir, 'empty'), path.join(dir, 'missing')]) {
+    const run = npm(dir, 'run', 'build', `--nodedir=${nodedir}`);
+    assert.notEqual(run.status, 0);
+    assert.ok(!fs.existsSync(path.join(dir, 'build')), nodedir);
+    assert.ok(run.stderr.includes(`talvorin: nodedir is set to ${nodedir}, which holds no Node.js headers `), run.stderr);
+  }
 });
 
 test('a failed build leaves the previous build in place and says what it needs', (t) => {
