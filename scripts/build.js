@@ -120,6 +120,38 @@ function discard() {
   fs.rmSync(discarded, { recursive: true, force: true });
 }
 
+// One build at a time: a second would move the first one's build/ away.
+// The lock holds its process id; that of a process gone is free.
+const lockFile = `${build}.lock`;
+
+function lock() {
+  for (;;) {
+    try {
+      fs.writeFileSync(lockFile, String(process.pid), { flag: 'wx' });
+      return undefined;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    const holder = Number(fs.readFileSync(lockFile, 'utf8'));
+    if (holder > 0 && holder !== process.pid && alive(holder)) {
+      return `talvorin: another build (process ${holder}) is running in ${root}: let it end first`;
+    }
+    fs.rmSync(lockFile, { force: true });
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+// Why this build cannot start, in one line (the lock is taken otherwise).
+const refusal = (dir) => badNodedir(dir) ?? lock();
+
 const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 const stay = () => {};
 
@@ -135,6 +167,7 @@ function aside(work, keep = true) {
     if (ok && keep) discard();
     else putBack();
     for (const signal of SIGNALS) process.off(signal, stay);
+    fs.rmSync(lockFile, { force: true });
   }
   if (stoppedBy) process.kill(process.pid, stoppedBy);
   return ok;
@@ -144,11 +177,12 @@ function aside(work, keep = true) {
 // back what build/ held before and says what to do.
 function gyp(steps, extra = []) {
   const dir = nodedir();
-  if (badNodedir(dir)) {
-    console.error(badNodedir(dir));
+  const [command, ...lead] = nodeGyp();
+  const refused = refusal(dir);
+  if (refused) {
+    console.error(refused);
     return false;
   }
-  const [command, ...lead] = nodeGyp();
   const flags = dir ? [`--nodedir=${dir}`] : [];
   const ok = aside(() => steps.every((step) => run(command, [...lead, ...step, ...flags, ...extra])));
   if (!ok) console.error(advice(dir));
@@ -168,14 +202,15 @@ function loads() {
 // as it was, as prebuildify builds there and takes the binary away.
 function prebuild() {
   const dir = nodedir();
-  if (badNodedir(dir)) {
-    console.error(badNodedir(dir));
+  const [command, ...lead] = nodeGyp();
+  const gypCommand = lead.length ? lead[0] : command;
+  const refused = refusal(dir);
+  if (refused) {
+    console.error(refused);
     return false;
   }
   const env = dir ? { ...process.env, npm_config_nodedir: dir } : process.env;
   fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
-  const [command, ...lead] = nodeGyp();
-  const gypCommand = lead.length ? lead[0] : command;
   const ok = aside(() => run(process.execPath, [require.resolve('prebuildify/bin.js'), '--napi', '--strip',
     '--tag-libc', `--target=node@${process.version}`, `--node-gyp=${gypCommand}`], env), false);
   if (!ok) console.error(advice(dir));

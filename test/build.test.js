@@ -155,23 +155,32 @@ test('the loader tells how to build for where the package is', (t) => {
   }
 });
 
-// A build that never ends by itself: its compiler waits on a FIFO nobody
-// writes. Run by this Node in a process group of its own, as a shell runs
-// a command, once make has started the compiler.
-async function stuckBuild(dir) {
+// A build that never ends by itself: its compiler reads a FIFO that this
+// test holds open and never writes. Run by this Node in a process group
+// of its own, as a shell runs a command; returned once the compiler reads.
+async function stuckBuild(t, dir) {
   const fifo = path.join(dir, 'never.h');
-  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  if (!fs.existsSync(fifo)) assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
   fs.writeFileSync(path.join(dir, 'addon.c'), `#include "${fifo}"\n`);
   const child = require('node:child_process').spawn(process.execPath, ['scripts/build.js', 'build'],
-    { cwd: dir, env: plainEnv(dir), detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  await new Promise((resolve) => {
-    child.stdout.on('data', (data) => {
-      output += data;
-      if (output.includes('CC(target)')) resolve();
-    });
-  });
+    { cwd: dir, env: plainEnv(dir), detached: true, stdio: 'ignore' });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let fd;
+  t.after(() => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch { /* ended */ }
+    if (fd !== undefined) fs.closeSync(fd);
+  });
+  // Opening a FIFO to write without blocking succeeds once it has a reader.
+  while (fd === undefined) {
+    try {
+      fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    } catch (err) {
+      if (err.code !== 'ENXIO') throw err;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
   return { child, exited };
 }
 
@@ -180,7 +189,7 @@ test('a build interrupted or killed keeps the last good build, now or at the nex
     const dir = scratchPackage(t, ADDON);
     assert.equal(npm(dir, 'run', 'build').status, 0);
     const before = fs.readFileSync(built(dir));
-    const { child, exited } = await stuckBuild(dir);
+    const { child, exited } = await stuckBuild(t, dir);
     process.kill(-child.pid, signal);
     const end = await exited;
     assert.notEqual(end.code, 0, signal);
@@ -194,4 +203,24 @@ test('a build interrupted or killed keeps the last good build, now or at the nex
     assert.deepEqual(fs.readFileSync(built(dir)), before, signal);
     assert.ok(!fs.existsSync(path.join(dir, 'build.previous')), signal);
   }
+});
+
+test('a second build while one runs is refused and touches nothing', async (t) => {
+  const dir = scratchPackage(t, ADDON);
+  assert.equal(npm(dir, 'run', 'build').status, 0);
+  const before = fs.readFileSync(built(dir));
+  const { child, exited } = await stuckBuild(t, dir);
+  fs.writeFileSync(path.join(dir, 'addon.c'), ADDON);
+  const second = npm(dir, 'run', 'build');
+  assert.notEqual(second.status, 0, second.stderr);
+  assert.ok(second.stderr.includes(`talvorin: another build (process ${child.pid}) is running in ${dir}`), second.stderr);
+  process.kill(-child.pid, 'SIGINT');
+  await exited;
+  assert.deepEqual(fs.readFileSync(built(dir)), before);
+  // The lock of a build that was killed is no one's.
+  const { child: killed, exited: gone } = await stuckBuild(t, dir);
+  process.kill(-killed.pid, 'SIGKILL');
+  await gone;
+  fs.writeFileSync(path.join(dir, 'addon.c'), ADDON);
+  assert.equal(npm(dir, 'run', 'build').status, 0);
 });
