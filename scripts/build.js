@@ -22,7 +22,7 @@ const build = path.join(root, 'build');
 // fetch the headers itself (it keeps them in its cache).
 function nodedir() {
   const given = process.env.npm_config_nodedir;
-  if (given) return path.resolve(given.replace(/^~(?=$|\/)/, require('node:os').homedir()));
+  if (given) return path.resolve(given.replace(/^~(?=$|\/)/, () => require('node:os').homedir()));
   const prefix = path.resolve(path.dirname(process.execPath), '..');
   if (fs.existsSync(path.join(prefix, 'include', 'node', 'node_api.h'))) return prefix;
   return undefined;

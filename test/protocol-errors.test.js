@@ -107,6 +107,7 @@ test('the error of a request has the caller in its stack', async (t) => {
   const route = client(t, C.NETLINK_ROUTE);
   const generic = client(t, C.NETLINK_GENERIC);
   const closing = new Client(NETLINK_USERSOCK);
+  t.after(() => closing.close());
   const usersock = client(t, NETLINK_USERSOCK, { timeout: 30 });
   const cases = {
     async refusedByTheKernel() {
@@ -117,6 +118,10 @@ test('the error of a request has the caller in its stack', async (t) => {
     },
     async familyNotFound() {
       await genl.resolve(generic, 'no-such-family');
+    },
+    // Replacement patterns of String.prototype.replace, taken as text.
+    async familyNamedWithDollars() {
+      await genl.resolve(generic, "no$'such$&family");
     },
     async timedOut() {
       await usersock.request({ type: 100 }, { port: silent.port });
