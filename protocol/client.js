@@ -16,7 +16,7 @@ const {
   NetlinkError, OverrunError, AbortError, TimeoutError, ClosedError, TruncatedError, DumpInterruptedError,
   decodeError, decodeDone, attributePath, raise, restack, callSite, atCallSite,
 } = require('./errors');
-const { fixedHeader, shortHeader } = require('./headers');
+const { fixedHeader, tooShort, shortHeader } = require('./headers');
 
 const debug = util.debuglog('talvorin');
 
@@ -1094,7 +1094,7 @@ class Client {
     try {
       const { type } = spec;
       flags = (spec.flags ?? 0) | C.NLM_F_REQUEST | exchange.addedFlags;
-      const header = fixedHeader(this.protocol, type);
+      const header = fixedHeader(this.protocol, type, dumps(this.protocol, type, flags));
       encoder.message({ type, flags, seq, port: 0 }, (e) => {
         if (spec.header) e.raw(spec.header);
         const afterHeader = e.length;
@@ -1106,7 +1106,7 @@ class Client {
         // The bytes given, not their padding: the kernel would drop it
         // without a word.
         const length = (spec.header ? spec.header.byteLength : 0) + e.length - afterHeader;
-        if (header !== undefined && length < header[0]) {
+        if (header !== undefined && tooShort(header, length)) {
           throw atCallSite(raise(shortHeader(type, header, length)), exchange.site);
         }
       });

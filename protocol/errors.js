@@ -266,7 +266,8 @@ function retitle(err, message) {
   const { stack } = err;
   const old = err.message;
   err.message = message;
-  if (typeof stack === 'string' && stack.includes(old)) err.stack = stack.replace(old, message);
+  // A function as replacement: a message's `$&` or `$'` is text.
+  if (typeof stack === 'string' && stack.includes(old)) err.stack = stack.replace(old, () => message);
   return err;
 }
 

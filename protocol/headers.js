@@ -40,20 +40,34 @@ const RTNETLINK = [
 // Any other type still starts with the family byte.
 const RTGENMSG = [1, 'rtgenmsg'];
 const GENLMSGHDR = [C.GENL_HDRLEN, 'genlmsghdr'];
+// Groups whose dump the kernel also takes with the family byte alone
+// (unless the socket checks strictly, when it answers EINVAL): links,
+// addresses, routes, neighbours, rules, multicast and anycast addresses,
+// neighbour tables, address labels and MDB entries.
+const FAMILY_BYTE_DUMPS = new Set([0, 1, 2, 3, 4, 10, 11, 12, 14, 17]);
 
-// [bytes, struct] of the header a request of `type` needs, or undefined
-// where the client knows of none (control messages, other families).
-function fixedHeader(protocol, type) {
+// [bytes, struct, least] of the header a request of `type` needs (`least`:
+// the bytes the kernel takes at least, if fewer), or undefined where the
+// client knows of none (control messages, other families).
+function fixedHeader(protocol, type, dump = false) {
   if (type < C.NLMSG_MIN_TYPE) return undefined;
-  if (protocol === C.NETLINK_ROUTE) return RTNETLINK[(type - C.NLMSG_MIN_TYPE) >> 2] ?? RTGENMSG;
+  if (protocol === C.NETLINK_ROUTE) {
+    const group = (type - C.NLMSG_MIN_TYPE) >> 2;
+    const header = RTNETLINK[group] ?? RTGENMSG;
+    return dump && FAMILY_BYTE_DUMPS.has(group) ? [...header, 1] : header;
+  }
   if (protocol === C.NETLINK_GENERIC) return GENLMSGHDR;
   return undefined;
 }
 
+// Whether a payload of `length` bytes is shorter than the header needs.
+const tooShort = ([bytes, , least = bytes], length) => length < least;
+
 // The TypeError of a request whose payload is shorter than its header.
-function shortHeader(type, [bytes, struct], length) {
+function shortHeader(type, [bytes, struct, least], length) {
+  const alone = least === undefined ? '' : '; its dump takes the family byte alone';
   return new TypeError(`a netlink request of type ${type} starts with its family's fixed header of ${bytes} ` +
-    `byte${bytes === 1 ? '' : 's'} (struct ${struct}), not ${length}: give it as \`header\``);
+    `byte${bytes === 1 ? '' : 's'} (struct ${struct}${alone}), not ${length}: give it as \`header\``);
 }
 
-module.exports = { fixedHeader, shortHeader };
+module.exports = { fixedHeader, tooShort, shortHeader };

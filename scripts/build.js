@@ -22,10 +22,21 @@ const build = path.join(root, 'build');
 // fetch the headers itself (it keeps them in its cache).
 function nodedir() {
   const given = process.env.npm_config_nodedir;
-  if (given) return path.resolve(given.replace(/^~(?=$|\/)/, require('node:os').homedir()));
+  if (given) return path.resolve(given.replace(/^~(?=$|\/)/, () => require('node:os').homedir()));
   const prefix = path.resolve(path.dirname(process.execPath), '..');
   if (fs.existsSync(path.join(prefix, 'include', 'node', 'node_api.h'))) return prefix;
   return undefined;
+}
+
+// Whether `dir` holds Node.js headers as node-gyp takes them: an install's
+// include/node, or a source tree's src.
+const hasHeaders = (dir) => ['include/node', 'src'].some((sub) => fs.existsSync(path.join(dir, sub, 'node_api.h')));
+
+// Why the headers given cannot serve, in one line, or undefined.
+function badNodedir(dir) {
+  if (dir === undefined || !process.env.npm_config_nodedir || hasHeaders(dir)) return undefined;
+  return `talvorin: nodedir is set to ${dir}, which holds no Node.js headers (include/node/node_api.h): ` +
+    'point it at the directory that holds include/node, or unset it to use those beside the running node';
 }
 
 // node-gyp: npm's own under `npm run` and `npm install` (npm_config_node_gyp),
@@ -50,9 +61,15 @@ function nodeGyp() {
   return [process.execPath, script];
 }
 
+// The signal that ended a step's child, such as the Ctrl-C of a terminal,
+// which reaches the whole process group: this script waits to put back
+// the previous build, then ends by the same signal.
+let stoppedBy;
+
 function run(command, args, env = process.env) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env });
   if (result.error) throw result.error;
+  if (result.signal) stoppedBy = result.signal;
   return result.status === 0;
 }
 
@@ -77,22 +94,83 @@ function advice(dir) {
     'or point npm at them with `npm config set nodedir <directory holding include/node>`';
 }
 
-// Moves build/ aside (as node-gyp may remove it) and returns where to.
-// One set aside by a run that was killed is the last good build.
+const saved = `${build}.previous`;
+const discarded = `${build}.discarded`;
+
+// Moves build/ aside (as node-gyp may remove it). One set aside already is
+// the last good build, left there by a run that was killed: what build/
+// holds then is that run's unfinished work.
 function setAside() {
-  const saved = `${build}.previous`;
-  if (fs.existsSync(saved)) {
-    if (fs.existsSync(build)) fs.rmSync(saved, { recursive: true, force: true });
-    else fs.renameSync(saved, build);
-  }
+  fs.rmSync(discarded, { recursive: true, force: true });
+  if (fs.existsSync(saved)) putBack();
   if (fs.existsSync(build)) fs.renameSync(build, saved);
-  return saved;
 }
 
-function putBack(saved) {
+function putBack() {
   if (!fs.existsSync(saved)) return;
   fs.rmSync(build, { recursive: true, force: true });
   fs.renameSync(saved, build);
+}
+
+// The previous build, once a new one is in place; renamed first, so that
+// a run killed while removing it leaves no half of it to put back.
+function discard() {
+  if (!fs.existsSync(saved)) return;
+  fs.renameSync(saved, discarded);
+  fs.rmSync(discarded, { recursive: true, force: true });
+}
+
+// One build at a time: a second would move the first one's build/ away.
+// The lock holds its process id; that of a process gone is free.
+const lockFile = `${build}.lock`;
+
+function lock() {
+  for (;;) {
+    try {
+      fs.writeFileSync(lockFile, String(process.pid), { flag: 'wx' });
+      return undefined;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    const holder = Number(fs.readFileSync(lockFile, 'utf8'));
+    if (holder > 0 && holder !== process.pid && alive(holder)) {
+      return `talvorin: another build (process ${holder}) is running in ${root}: let it end first`;
+    }
+    fs.rmSync(lockFile, { force: true });
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+// Why this build cannot start, in one line (the lock is taken otherwise).
+const refusal = (dir) => badNodedir(dir) ?? lock();
+
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+const stay = () => {};
+
+// Runs `work` with build/ set aside, and keeps the new build if it returns
+// true, else puts the previous one back, even when a signal stops it.
+function aside(work, keep = true) {
+  setAside();
+  for (const signal of SIGNALS) process.on(signal, stay);
+  let ok = false;
+  try {
+    ok = work();
+  } finally {
+    if (ok && keep) discard();
+    else putBack();
+    for (const signal of SIGNALS) process.off(signal, stay);
+    fs.rmSync(lockFile, { force: true });
+  }
+  if (stoppedBy) process.kill(process.pid, stoppedBy);
+  return ok;
 }
 
 // Runs node-gyp `steps` in turn with the headers found; on failure, puts
@@ -100,15 +178,13 @@ function putBack(saved) {
 function gyp(steps, extra = []) {
   const dir = nodedir();
   const [command, ...lead] = nodeGyp();
-  const flags = dir ? [`--nodedir=${dir}`] : [];
-  const saved = setAside();
-  let ok = false;
-  try {
-    ok = steps.every((step) => run(command, [...lead, ...step, ...flags, ...extra]));
-  } finally {
-    if (ok) fs.rmSync(saved, { recursive: true, force: true });
-    else putBack(saved);
+  const refused = refusal(dir);
+  if (refused) {
+    console.error(refused);
+    return false;
   }
+  const flags = dir ? [`--nodedir=${dir}`] : [];
+  const ok = aside(() => steps.every((step) => run(command, [...lead, ...step, ...flags, ...extra])));
   if (!ok) console.error(advice(dir));
   return ok;
 }
@@ -126,18 +202,17 @@ function loads() {
 // as it was, as prebuildify builds there and takes the binary away.
 function prebuild() {
   const dir = nodedir();
-  const env = dir ? { ...process.env, npm_config_nodedir: dir } : process.env;
-  const saved = setAside();
-  fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
   const [command, ...lead] = nodeGyp();
   const gypCommand = lead.length ? lead[0] : command;
-  let ok;
-  try {
-    ok = run(process.execPath, [require.resolve('prebuildify/bin.js'), '--napi', '--strip', '--tag-libc',
-      `--target=node@${process.version}`, `--node-gyp=${gypCommand}`], env);
-  } finally {
-    putBack(saved);
+  const refused = refusal(dir);
+  if (refused) {
+    console.error(refused);
+    return false;
   }
+  const env = dir ? { ...process.env, npm_config_nodedir: dir } : process.env;
+  fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
+  const ok = aside(() => run(process.execPath, [require.resolve('prebuildify/bin.js'), '--napi', '--strip',
+    '--tag-libc', `--target=node@${process.version}`, `--node-gyp=${gypCommand}`], env), false);
   if (!ok) console.error(advice(dir));
   return ok;
 }
@@ -151,6 +226,10 @@ function main(mode) {
     case 'prebuild': return prebuild();
     case 'nodedir': {
       const dir = nodedir();
+      if (badNodedir(dir)) {
+        console.error(badNodedir(dir));
+        return false;
+      }
       if (dir) console.log(dir);
       return true;
     }

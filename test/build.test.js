@@ -91,9 +91,23 @@ test('npm run build and npm install build offline with no npm configuration', (t
 
 test('nodedir, when set, chooses the headers', (t) => {
   const dir = scratchPackage(t, ADDON);
+  const given = path.join(dir, 'node-headers');
+  fs.mkdirSync(path.join(given, 'include', 'node'), { recursive: true });
+  fs.writeFileSync(path.join(given, 'include', 'node', 'node_api.h'), '');
   const run = spawnSync(process.execPath, ['scripts/build.js', 'nodedir'],
-    { cwd: dir, env: { ...plainEnv(dir), npm_config_nodedir: '/opt/node-headers' }, encoding: 'utf8' });
-  assert.equal(run.stdout.trim(), '/opt/node-headers');
+    { cwd: dir, env: { ...plainEnv(dir), npm_config_nodedir: given }, encoding: 'utf8' });
+  assert.equal(run.stdout.trim(), given);
+});
+
+test('a nodedir without headers is named in one line, before anything is built', (t) => {
+  const dir = scratchPackage(t, ADDON);
+  fs.mkdirSync(path.join(dir, 'empty'));
+  for (const nodedir of [path.join(dir, 'empty'), path.join(dir, 'missing')]) {
+    const run = npm(dir, 'run', 'build', `--nodedir=${nodedir}`);
+    assert.notEqual(run.status, 0);
+    assert.ok(!fs.existsSync(path.join(dir, 'build')), nodedir);
+    assert.ok(run.stderr.includes(`talvorin: nodedir is set to ${nodedir}, which holds no Node.js headers `), run.stderr);
+  }
 });
 
 test('a failed build leaves the previous build in place and says what it needs', (t) => {
@@ -139,4 +153,74 @@ test('the loader tells how to build for where the package is', (t) => {
     assert.match(run.stderr, /talvorin: no native build for linux-/);
     assert.ok(run.stderr.includes(`Build it from source: ${advice} (needs`), run.stderr);
   }
+});
+
+// A build that never ends by itself: its compiler reads a FIFO that this
+// test holds open and never writes. Run by this Node in a process group
+// of its own, as a shell runs a command; returned once the compiler reads.
+async function stuckBuild(t, dir) {
+  const fifo = path.join(dir, 'never.h');
+  if (!fs.existsSync(fifo)) assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  fs.writeFileSync(path.join(dir, 'addon.c'), `#include "${fifo}"\n`);
+  const child = require('node:child_process').spawn(process.execPath, ['scripts/build.js', 'build'],
+    { cwd: dir, env: plainEnv(dir), detached: true, stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let fd;
+  t.after(() => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch { /* ended */ }
+    if (fd !== undefined) fs.closeSync(fd);
+  });
+  // Opening a FIFO to write without blocking succeeds once it has a reader.
+  while (fd === undefined) {
+    try {
+      fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    } catch (err) {
+      if (err.code !== 'ENXIO') throw err;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+  return { child, exited };
+}
+
+test('a build interrupted or killed keeps the last good build, now or at the next build', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGKILL']) {
+    const dir = scratchPackage(t, ADDON);
+    assert.equal(npm(dir, 'run', 'build').status, 0);
+    const before = fs.readFileSync(built(dir));
+    const { child, exited } = await stuckBuild(t, dir);
+    process.kill(-child.pid, signal);
+    const end = await exited;
+    assert.notEqual(end.code, 0, signal);
+    if (signal !== 'SIGKILL') {
+      assert.deepEqual(fs.readFileSync(built(dir)), before, signal);
+      assert.ok(!fs.existsSync(path.join(dir, 'build.previous')), signal);
+    }
+    // The next build, failed, still has the last good one to put back.
+    fs.writeFileSync(path.join(dir, 'addon.c'), BROKEN);
+    assert.notEqual(npm(dir, 'run', 'build').status, 0);
+    assert.deepEqual(fs.readFileSync(built(dir)), before, signal);
+    assert.ok(!fs.existsSync(path.join(dir, 'build.previous')), signal);
+  }
+});
+
+test('a second build while one runs is refused and touches nothing', async (t) => {
+  const dir = scratchPackage(t, ADDON);
+  assert.equal(npm(dir, 'run', 'build').status, 0);
+  const before = fs.readFileSync(built(dir));
+  const { child, exited } = await stuckBuild(t, dir);
+  fs.writeFileSync(path.join(dir, 'addon.c'), ADDON);
+  const second = npm(dir, 'run', 'build');
+  assert.notEqual(second.status, 0, second.stderr);
+  assert.ok(second.stderr.includes(`talvorin: another build (process ${child.pid}) is running in ${dir}`), second.stderr);
+  process.kill(-child.pid, 'SIGINT');
+  await exited;
+  assert.deepEqual(fs.readFileSync(built(dir)), before);
+  // The lock of a build that was killed is no one's.
+  const { child: killed, exited: gone } = await stuckBuild(t, dir);
+  process.kill(-killed.pid, 'SIGKILL');
+  await gone;
+  fs.writeFileSync(path.join(dir, 'addon.c'), ADDON);
+  assert.equal(npm(dir, 'run', 'build').status, 0);
 });

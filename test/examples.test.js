@@ -227,7 +227,7 @@ test('every program of the README runs as written and ends by itself', {
   }
 });
 
-test('veth-route makes a veth pair, an address and a route by name and reads the route back', async () => {
+test('veth-route makes a veth pair, an address and a route by name and reads the route back', { skip: needsRoot('it adds network namespaces and links') }, async () => {
   const lines = await start('veth-route.js').exit();
   const text = lines.join('\n');
   assert.match(text, /dst: '10\.1\.0\.0'/);

@@ -1,6 +1,7 @@
 'use strict';
 // Shared by the tests. TALVORIN_TEST_ADDON points the suite at another build
 // of the add-on (the sanitizer build of test/asan/run.sh).
+const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
@@ -101,16 +102,29 @@ async function startPeer(count = 0) {
   };
 }
 
+// The effective capabilities of this process, as a bit mask.
+const capabilities = () => BigInt(`0x${/^CapEff:\s*([0-9a-f]+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]}`);
+const CAP_SETPCAP = 1n << 8n;
+const CAP_NET_ADMIN = 1n << 12n;
+const CAP_SYS_ADMIN = 1n << 21n;
+
 // The command line that runs `argv` without any capability: as root, the
 // same uid 0 (so it reads the checkout even where that sits in a directory
 // only its owner may enter, as `mktemp -d` makes) with an empty bounding
-// set; as anyone else, as it is.
-const withoutCapabilities = (...argv) => (process.getuid() === 0
+// set; as anyone else, or as a root that may not empty it (CAP_SETPCAP),
+// as it is.
+const withoutCapabilities = (...argv) => (process.getuid() === 0 && (capabilities() & CAP_SETPCAP) !== 0n
   ? ['setpriv', '--inh-caps=-all', '--bounding-set=-all', '--', ...argv]
   : argv);
 
-// The reason to skip a test that needs root, or false as root.
-const needsRoot = (why) => process.getuid() !== 0 && `needs root: ${why}`;
+// The reason to skip a test that needs root, or false as root. Root is
+// uid 0 with CAP_NET_ADMIN and CAP_SYS_ADMIN, which a container may take
+// from it.
+const needsRoot = (why) => {
+  const wanted = CAP_NET_ADMIN | CAP_SYS_ADMIN;
+  if (process.getuid() === 0 && (capabilities() & wanted) === wanted) return false;
+  return `needs root${process.getuid() === 0 ? ' with CAP_NET_ADMIN and CAP_SYS_ADMIN' : ''}: ${why}`;
+};
 
 module.exports = {
   addon, NativeNetlink, NETLINK_ROUTE, NETLINK_USERSOCK, noop, bound, unusedPort, turns, sleep,

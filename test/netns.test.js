@@ -23,7 +23,7 @@ const SOL_NETLINK = 270;
 const NETLINK_PKTINFO = 3;
 const NETLINK_LISTEN_ALL_NSID = 8;
 
-if (process.getuid() !== 0) {
+if (needsRoot('it adds network namespaces and enters them')) {
   test('sockets in other network namespaces', { skip: needsRoot('it adds network namespaces and enters them') }, () => {});
   // The rest makes namespaces as it loads.
   return;

@@ -23,9 +23,10 @@ test('a request or dump shorter than its family\'s fixed header is refused befor
   const route = client(t, C.NETLINK_ROUTE);
   const generic = client(t, C.NETLINK_GENERIC);
   const cases = [
-    // [client, spec, what the TypeError says]
+    // [client, spec, what the TypeError says, whether as a request alone]
     [route, { type: rt.RTM_GETLINK }, /type 18 .*16 bytes.*, not 0/],
-    [route, { type: rt.RTM_GETLINK, header: Buffer.alloc(4) }, /type 18 .*16 bytes.*, not 4/],
+    [route, { type: rt.RTM_GETLINK, header: Buffer.alloc(4) }, /type 18 .*16 bytes.*, not 4/, true],
+    [route, { type: 38 /* RTM_GETQDISC */, header: Buffer.alloc(4) }, /type 38 .*20 bytes.*, not 4/],
     [route, { type: rt.RTM_NEWROUTE, header: Buffer.alloc(8) }, /type 24 .*12 bytes.*, not 8/],
     [route, { type: 20 /* RTM_NEWADDR */ }, /type 20 .*8 bytes/],
     [route, { type: 36 /* RTM_NEWQDISC */, header: Buffer.alloc(12) }, /type 36 .*20 bytes/],
@@ -35,8 +36,8 @@ test('a request or dump shorter than its family\'s fixed header is refused befor
     [generic, { type: C.GENL_ID_CTRL }, /type 16 .*4 bytes.*, not 0/],
     [generic, { type: 30, header: Buffer.alloc(2) }, /type 30 .*4 bytes.*, not 2/],
   ];
-  for (const [c, spec, message] of cases) {
-    for (const call of [() => c.request(spec), () => c.dump(spec).next()]) {
+  for (const [c, spec, message, requestOnly] of cases) {
+    for (const call of [() => c.request(spec), () => c.dump(spec).next()].slice(0, requestOnly ? 1 : 2)) {
       await assert.rejects(call(), (err) => {
         assert.ok(err instanceof TypeError, err);
         assert.match(err.message, message);
@@ -54,6 +55,32 @@ test('a request or dump shorter than its family\'s fixed header is refused befor
   const usersock = client(t, NETLINK_USERSOCK);
   assert.deepEqual(await usersock.request({ type: 18 }, { port: peer.port }), []);
   assert.ok(!((await route.request({ type: C.NLMSG_NOOP }).catch((e) => e)) instanceof TypeError));
+});
+
+// Their dumps read only the family byte (struct rtgenmsg), as C programs
+// and iproute2 have long sent them, unless the socket checks strictly.
+test('a dump of links, addresses, routes and the like with the family byte alone is sent and answered', async (t) => {
+  const route = client(t, C.NETLINK_ROUTE);
+  const full = await route.request({ type: rt.RTM_GETLINK, flags: C.NLM_F_DUMP, header: rt.ifinfomsg() });
+  const legacy = [
+    [rt.RTM_GETLINK, rt.AF_UNSPEC], [22 /* RTM_GETADDR */, rt.AF_INET], [26 /* RTM_GETROUTE */, rt.AF_INET6],
+    [30 /* RTM_GETNEIGH */, rt.AF_UNSPEC], [34 /* RTM_GETRULE */, rt.AF_INET], [58 /* RTM_GETMULTICAST */, rt.AF_INET6],
+    [62 /* RTM_GETANYCAST */, rt.AF_INET6], [66 /* RTM_GETNEIGHTBL */, rt.AF_UNSPEC],
+    [74 /* RTM_GETADDRLABEL */, rt.AF_INET6], [86 /* RTM_GETMDB */, 7 /* AF_BRIDGE */],
+  ];
+  for (const [type, family] of legacy) {
+    for (const header of [Buffer.from([family]), Buffer.from([family, 0, 0, 0])]) {
+      const replies = await route.request({ type, flags: C.NLM_F_DUMP, header });
+      if (type === rt.RTM_GETLINK) assert.equal(replies.length, full.length);
+      let n = 0;
+      for await (const m of route.dump({ type, header })) n += m.type === replies[0]?.type ? 1 : 0;
+      assert.equal(n, replies.length, `type ${type}`);
+    }
+  }
+  // A strict socket is answered with the kernel's own refusal.
+  const strict = client(t, C.NETLINK_ROUTE, { strict: true });
+  await assert.rejects(strict.request({ type: rt.RTM_GETLINK, flags: C.NLM_F_DUMP, header: Buffer.from([0]) }),
+    { code: 'EINVAL' });
 });
 
 test('the kernel\'s EPERM names the capability it wants', () => {
@@ -80,6 +107,7 @@ test('the error of a request has the caller in its stack', async (t) => {
   const route = client(t, C.NETLINK_ROUTE);
   const generic = client(t, C.NETLINK_GENERIC);
   const closing = new Client(NETLINK_USERSOCK);
+  t.after(() => closing.close());
   const usersock = client(t, NETLINK_USERSOCK, { timeout: 30 });
   const cases = {
     async refusedByTheKernel() {
@@ -90,6 +118,10 @@ test('the error of a request has the caller in its stack', async (t) => {
     },
     async familyNotFound() {
       await genl.resolve(generic, 'no-such-family');
+    },
+    // Replacement patterns of String.prototype.replace, taken as text.
+    async familyNamedWithDollars() {
+      await genl.resolve(generic, "no$'such$&family");
     },
     async timedOut() {
       await usersock.request({ type: 100 }, { port: silent.port });

@@ -3,6 +3,7 @@
 // show` reports, field by field.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const { netns } = require('./protocol-helpers');
 const { ip, ipJson, linkNames, sorted } = require('./rtnetlink-helpers');
 const { open } = require('../rtnetlink');
@@ -32,7 +33,7 @@ function asIp(a, names) {
   return o;
 }
 
-test('addresses of both families, peers, labels, metrics and flags equal ip -j -d addr show', async (t) => {
+test('addresses of both families, peers, labels, metrics and flags equal ip -j -d addr show', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   [
     'link add a0 type veth peer name a1', 'link set a0 up', 'link set a1 up',

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { execFileSync, spawn } = require('node:child_process');
+const { needsRoot } = require('./helpers');
 const { ip, netns } = require('./protocol-helpers');
 const { open, codec, constants } = require('../rtnetlink');
 const { Client, NetlinkError, constants: C } = require('../protocol');
@@ -18,7 +19,7 @@ function veth(ns, t) {
   return rt;
 }
 
-test('a veth pair, an address and a route by name are what ip -j shows', async (t) => {
+test('a veth pair, an address and a route by name are what ip -j shows', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   const rt = veth(ns, t);
   await rt.links.add({ ifname: 'v0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'v1', mtu: 1400 } } } });
@@ -49,7 +50,7 @@ test('a veth pair, an address and a route by name are what ip -j shows', async (
   assert.deepEqual(json(ns, 'link', 'show').map((l) => l.ifname), ['lo']);
 });
 
-test("a veth's peer is made in another namespace in the same request", async (t) => {
+test("a veth's peer is made in another namespace in the same request", { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const [a, b] = [netns(t), netns(t)];
   const rt = veth(a, t);
   await rt.links.add({ ifname: 'here', linkinfo: { kind: 'veth', data: { peer: { ifname: 'there', netns: b } } } });
@@ -57,7 +58,7 @@ test("a veth's peer is made in another namespace in the same request", async (t)
   assert.equal((await rt.links.get({ ifname: 'here' })).linkNetnsid !== undefined, true);
 });
 
-test('bad input is refused by its key path before anything is sent', async (t) => {
+test('bad input is refused by its key path before anything is sent', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   const rt = veth(ns, t);
   const cases = [
@@ -76,7 +77,7 @@ test('bad input is refused by its key path before anything is sent', async (t) =
   assert.deepEqual(json(ns, 'route', 'show'), []);
 });
 
-test('a refusal names the attribute by key path, through a nest that starts with a fixed header', async (t) => {
+test('a refusal names the attribute by key path, through a nest that starts with a fixed header', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const rt = veth(netns(t), t);
   const refused = rt.links.add({ ifname: 'v0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'x'.repeat(16) } } } });
   await assert.rejects(refused, (err) => {
@@ -87,14 +88,14 @@ test('a refusal names the attribute by key path, through a nest that starts with
   });
 });
 
-test('get gives undefined when the kernel has nothing of the kind', async (t) => {
+test('get gives undefined when the kernel has nothing of the kind', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const rt = veth(netns(t), t);
   assert.equal(await rt.links.get({ ifname: 'nothing0' }), undefined);
   assert.equal(await rt.links.get({ index: 9999 }), undefined);
   assert.equal((await rt.links.get({ ifname: 'lo' })).index, 1);
 });
 
-test('list filters by table and interface as ip does, the kernel filtering what it can', async (t) => {
+test('list filters by table and interface as ip does, the kernel filtering what it can', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   ip('-n', ns, 'link', 'add', 'a0', 'type', 'veth', 'peer', 'name', 'a1');
   ip('-n', ns, 'link', 'set', 'a0', 'up');
@@ -116,7 +117,7 @@ test('list filters by table and interface as ip does, the kernel filtering what 
   assert.deepEqual(addresses.map((a) => a.local), ['10.9.1.1']);
 });
 
-test('the codec decodes what the protocol client hands out, by message type', async (t) => {
+test('the codec decodes what the protocol client hands out, by message type', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   const client = new Client(C.NETLINK_ROUTE, { netns: `/run/netns/${ns}` });
   t.after(() => client.close());
@@ -129,7 +130,7 @@ test('the codec decodes what the protocol client hands out, by message type', as
   assert.deepEqual(names, ['lo']);
 });
 
-test('what list() gives, added back into an empty namespace, is the same objects again', async (t) => {
+test('what list() gives, added back into an empty namespace, is the same objects again', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const links = (ns) => {
     ip('-n', ns, 'link', 'add', 'r0', 'type', 'veth', 'peer', 'name', 'r1');
     for (const dev of ['r0', 'r1']) ip('-n', ns, 'link', 'set', dev, 'up');
@@ -162,7 +163,7 @@ test('what list() gives, added back into an empty namespace, is the same objects
   }
 });
 
-test('a filter matches nested objects by the keys it gives', async (t) => {
+test('a filter matches nested objects by the keys it gives', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   ip('-n', ns, 'link', 'add', 'f0', 'type', 'veth', 'peer', 'name', 'f1');
   ip('-n', ns, 'link', 'add', 'f2', 'type', 'ifb');
@@ -174,7 +175,7 @@ test('a filter matches nested objects by the keys it gives', async (t) => {
   assert.deepEqual(await names({ flags: ['loopback', 'up', 'lowerUp'] }), []);
 });
 
-test('notifications listen from the call on: a change made right after it is seen', async (t) => {
+test('notifications listen from the call on: a change made right after it is seen', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const rt = veth(netns(t), t);
   const changes = rt.notifications(['link']);
   await rt.links.add({ ifname: 'n0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'n1' } } } });

@@ -5,6 +5,7 @@
 // encode and a decode, and what the table does not know is kept by number.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const { ip, netns, protocol } = require('./protocol-helpers');
 const { compile, camel } = require('../schema');
 
@@ -199,7 +200,7 @@ async function assertSameAsIp(ns) {
   return ours;
 }
 
-test('a link dump equals ip -j -d -s link show for every kind this kernel has', async (t) => {
+test('a link dump equals ip -j -d -s link show for every kind this kernel has', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   const other = netns(t);
   const run = (...args) => ip('-n', ns, ...args);
@@ -242,7 +243,7 @@ test('a link dump equals ip -j -d -s link show for every kind this kernel has', 
   assert.deepEqual(ports[0].protinfo, va.linkinfo.slaveData);
 });
 
-test('links made from objects are what ip shows', async (t) => {
+test('links made from objects are what ip shows', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   const create = C.NLM_F_CREATE | C.NLM_F_EXCL;
   // A veth pair in one request: the peer's ifinfomsg and attributes ride
@@ -304,7 +305,7 @@ test('links made from objects are what ip shows', async (t) => {
   await assertSameAsIp(ns);
 });
 
-test('a refusal is located by name through the veth peer\'s ifinfomsg and through IFLA_AF_SPEC', async (t) => {
+test('a refusal is located by name through the veth peer\'s ifinfomsg and through IFLA_AF_SPEC', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   const cases = [
     [RTM_NEWLINK, { ifname: 'v0', linkinfo: { kind: 'veth', data: { peer: { ifname: 'x'.repeat(20) } } } },
@@ -446,7 +447,7 @@ test('bad input names its key path, down through the kind data and the peer', ()
   }
 });
 
-test('a link made with ip is notified on the link group and decodes as the dump shows it', async (t) => {
+test('a link made with ip is notified on the link group and decodes as the dump shows it', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const ns = netns(t);
   const group = require('../families/rtnetlink/link')['mcast-groups'].list.find((g) => g.name === 'link').value;
   const route = new Client(C.NETLINK_ROUTE, { netns: `/run/netns/${ns}`, groups: [group] });

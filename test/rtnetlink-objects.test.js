@@ -5,6 +5,7 @@
 // goes through the codec both ways.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const fs = require('node:fs');
 const { netns } = require('./protocol-helpers');
 const {
@@ -117,7 +118,7 @@ function nexthopAsIp(h, names) {
   return o;
 }
 
-test('neighbours made by ip and by encoding, dumped and decoded, equal ip -j -d neigh show', async (t) => {
+test('neighbours made by ip and by encoding, dumped and decoded, equal ip -j -d neigh show', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const { ns, run, names, v0 } = setUp(t);
   [
     'neigh add 10.1.0.5 lladdr 02:00:00:00:00:05 dev v0 nud permanent',
@@ -147,7 +148,7 @@ test('neighbours made by ip and by encoding, dumped and decoded, equal ip -j -d 
   assert.deepEqual(sorted([...all, ...proxies].map((n) => neighbourAsIp(n, names))), sorted(theirs));
 });
 
-test('rules made by ip and by encoding, dumped and decoded, equal ip -j -d rule show', async (t) => {
+test('rules made by ip and by encoding, dumped and decoded, equal ip -j -d rule show', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const { ns, run } = setUp(t);
   [
     'rule add fwmark 0x10/0xff table 100 priority 100',
@@ -179,7 +180,7 @@ test('rules made by ip and by encoding, dumped and decoded, equal ip -j -d rule 
   assert.deepEqual(sorted(all.map(ruleAsIp)), sorted(theirs));
 });
 
-test('nexthop objects and groups made by ip and by encoding, dumped and decoded, equal ip -j -d nexthop show', async (t) => {
+test('nexthop objects and groups made by ip and by encoding, dumped and decoded, equal ip -j -d nexthop show', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const { ns, run, names, v0, v1 } = setUp(t);
   [
     'nexthop add id 1 via 10.1.0.2 dev v0',
@@ -213,7 +214,7 @@ test('nexthop objects and groups made by ip and by encoding, dumped and decoded,
   assert.deepEqual(sorted(all.map((h) => nexthopAsIp(h, names))), sorted(theirs));
 });
 
-test('netns ids set by ip and by encoding, dumped and asked for by descriptor, equal ip -j netns list-id', async (t) => {
+test('netns ids set by ip and by encoding, dumped and asked for by descriptor, equal ip -j netns list-id', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const { ns } = setUp(t);
   const others = [netns(t), netns(t), netns(t)];
   ip('-n', ns, 'netns', 'set', others[0], '7');

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { join: joinPath } = require('node:path');
 const assert = require('node:assert/strict');
+const { needsRoot } = require('./helpers');
 const { netns } = require('./protocol-helpers');
 const {
   ip, family, client, dump, create, message, roundTrip, ipJson, linkNames, given, sorted,
@@ -93,7 +94,7 @@ function setUp(t) {
   return { ns, run, names, v0: index('v0'), v1: index('v1') };
 }
 
-test('routes of several tables and kinds, dumped and decoded, equal ip -j -d route show table all', async (t) => {
+test('routes of several tables and kinds, dumped and decoded, equal ip -j -d route show table all', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const { ns, run, names } = setUp(t);
   [
     'route add 192.0.2.0/24 via 10.1.0.2 dev v0 table 100 proto static metric 7 mtu lock 1400 advmss 1360 hoplimit lock 30',
@@ -118,7 +119,7 @@ test('routes of several tables and kinds, dumped and decoded, equal ip -j -d rou
   assert.deepEqual(sorted(ours), sorted(theirs));
 });
 
-test('routes encoded from objects are created as given and listed by ip', async (t) => {
+test('routes encoded from objects are created as given and listed by ip', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const { ns, names, v0, v1 } = setUp(t);
   const c = client(t, ns);
   const base = {
@@ -257,7 +258,7 @@ test('what a table cannot show is kept as bytes, and bad input is refused with i
   }
 });
 
-test('offsets into multipath records and their encapsulations are located by name', async (t) => {
+test('offsets into multipath records and their encapsulations are located by name', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const request = {
     family: 'inet', dstLen: 24, dst: '192.0.2.0', table: 'main', protocol: 'static', scope: 'universe', type: 'unicast',
     multipath: [
@@ -285,7 +286,7 @@ test('offsets into multipath records and their encapsulations are located by nam
   assert.deepEqual(routes.locate(m, err.ack.offset), { path: [9, 1, 22, 2], names: ['multipath', 1, 'encap', 'dst'] });
 });
 
-test('100,000 routes over several tables, listed by name, equal ip -j -d route show table all', async (t) => {
+test('100,000 routes over several tables, listed by name, equal ip -j -d route show table all', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
   const { ns, names } = setUp(t);
   const lines = [];
   for (let i = 0; i < 100000; i++) {
