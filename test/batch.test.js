@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { NativeNetlink, NETLINK_USERSOCK, noop, sleep, sendAsync } = require('./helpers');
+const { NativeNetlink, NETLINK_USERSOCK, noop, sleep, sendAsync, needsRoot } = require('./helpers');
 const { addNamespace } = require('./fixtures/netns');
 
 const BURST = path.join(__dirname, 'fixtures', 'receive-burst.py');
@@ -218,7 +218,7 @@ test('methods called from the batch callback, a send to itself included, work as
   }
 });
 
-test('an overrun is reported to the error callback and batches go on', async (t) => {
+test('an overrun is reported to the error callback and batches go on', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   // Its own namespace: only the multicasts sent here reach the socket.
   const ns = addNamespace(`talvorin-${process.pid}-batch`);
   t.after(() => ns.remove());
@@ -240,7 +240,7 @@ test('an overrun is reported to the error callback and batches go on', async (t)
   }
 });
 
-test('with NETLINK_PKTINFO on, each row names the group it came through', async () => {
+test('with NETLINK_PKTINFO on, each row names the group it came through', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async () => {
   const rx = listen(0);
   const tx = new NativeNetlink(NETLINK_USERSOCK, 0, noop, noop);
   try {

@@ -312,7 +312,7 @@ test('100,000 routes over several tables, listed by name, equal ip -j -d route s
   assert.deepEqual(sorted(ours), sorted(theirs));
 });
 
-test('IPv6 destinations are written as ip writes them, IPv4-compatible ones with a dotted tail', async (t) => {
+test('IPv6 destinations are written as ip writes them, IPv4-compatible ones with a dotted tail', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = netns(t);
   const dsts = ['::1.2.3.4', '::2:3', '::a:0', '::1:0:0', '::ffff:1.2.3.4', '::ffff:0:1.2.3.4', '64:ff9b::1.2.3.4',
     '1:0:0:2::', '0:0:1::', '2001:db8:0:0:1:0:0:1', '::'];

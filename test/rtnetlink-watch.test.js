@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { ip, netns, systemEnv } = require('./protocol-helpers');
-const { NativeNetlink, NETLINK_ROUTE, sendAsync } = require('./helpers');
+const { NativeNetlink, NETLINK_ROUTE, sendAsync, needsRoot } = require('./helpers');
 const { open, codec } = require('../rtnetlink');
 const { MessageEncoder } = require('../protocol');
 
@@ -144,7 +144,7 @@ function assertKernel(ns, watcher, select = settled) {
   assert.deepEqual([...watcher.objects.values()].map(view.cached).filter(select).sort(), view.kernel(ns).filter(select).sort());
 }
 
-test('each kind synced and after changes is what ip -j shows, and the change stream applied gives the same', async (t) => {
+test('each kind synced and after changes is what ip -j shows, and the change stream applied gives the same', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const before = [
     'route add 10.1.0.0/16 via 10.0.0.2', 'route add 10.2.0.0/16 dev v0 table 7 metric 9',
@@ -183,7 +183,7 @@ test('each kind synced and after changes is what ip -j shows, and the change str
   }
 });
 
-test('changes come in the order the kernel made them, with what changed, as events and from the iterator', async (t) => {
+test('changes come in the order the kernel made them, with what changed, as events and from the iterator', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const watcher = watch(t, rt, 'routes', { table: 100 });
   await watcher.synced;
@@ -214,7 +214,7 @@ test('changes come in the order the kernel made them, with what changed, as even
   assert.equal(watcher.objects.get(watcher.key(events[4].object)), events[4].object);
 });
 
-test('routes of one prefix with other next hops: each interface\'s own, appended, replaced, a next hop deleted', async (t) => {
+test('routes of one prefix with other next hops: each interface\'s own, appended, replaced, a next hop deleted', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, ['route add 2001:db8:ff::/64 dev v0 table 100']);
   const watcher = watch(t, rt, 'routes');
@@ -246,7 +246,7 @@ test('routes of one prefix with other next hops: each interface\'s own, appended
   await assertFollowed(watcher, consumer);
 });
 
-test('routes the kernel removes or marks without a notification leave the cache too', async (t) => {
+test('routes the kernel removes or marks without a notification leave the cache too', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, ['nexthop add id 5 via 10.0.0.3 dev v0', 'route add 10.22.0.0/16 nhid 5 table 100',
     'route add 10.23.0.0/16 dev v0 src 10.0.0.1 table 100', 'route add 10.24.0.0/16 via 10.0.0.2 table 100',
@@ -276,7 +276,7 @@ test('routes the kernel removes or marks without a notification leave the cache 
   await assertFollowed(watcher, consumer);
 });
 
-test('a link going down and away leaves every kind equal to the kernel', async (t) => {
+test('a link going down and away leaves every kind equal to the kernel', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, ['nexthop add id 5 via 10.0.0.3 dev v0', 'nexthop add id 6 dev v1', 'nexthop add id 7 group 5/6',
     'neigh add 10.0.0.7 lladdr 02:00:00:00:00:07 dev v0', 'rule add iif v0 table 100 priority 50',
@@ -297,7 +297,7 @@ test('a link going down and away leaves every kind equal to the kernel', async (
   }
 });
 
-test('a filter keeps to one table, interface or family, and an object that leaves it leaves the cache', async (t) => {
+test('a filter keeps to one table, interface or family, and an object that leaves it leaves the cache', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, ['route add 10.1.0.0/16 dev v0 table 100', 'route add 10.2.0.0/16 dev v1 table 100', 'route add 10.3.0.0/16 dev v0']);
   const cases = [
@@ -331,7 +331,7 @@ test('a filter keeps to one table, interface or family, and an object that leave
   assert.deepEqual([...links.objects.values()].map(text), []);
 });
 
-test('routes deleted while the dump runs stay deleted', async (t) => {
+test('routes deleted while the dump runs stay deleted', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const count = 3000;
   batch(ns, routeLines('add', count));
@@ -353,7 +353,7 @@ test('routes deleted while the dump runs stay deleted', async (t) => {
   await assertFollowed(watcher, consumer);
 });
 
-test('an interrupted dump is asked for again, and counted', async (t) => {
+test('an interrupted dump is asked for again, and counted', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const count = 1500;
   batch(ns, Array.from({ length: count }, (_, i) => `addr add 10.${128 + (i >> 8)}.${i & 255}.1/32 dev v1`));
@@ -373,7 +373,7 @@ test('an interrupted dump is asked for again, and counted', async (t) => {
   await assertFollowed(watcher, consumer);
 });
 
-test('through forced overruns the Map ends equal to the kernel, and so does a consumer of the changes', async (t) => {
+test('through forced overruns the Map ends equal to the kernel, and so does a consumer of the changes', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, routeLines('add', 2000, 100));
   // A pair without IPv6, whose carrier comes and goes without the kernel
@@ -397,7 +397,7 @@ test('through forced overruns the Map ends equal to the kernel, and so does a co
   await assertFollowed(watcher, consumer);
 });
 
-test('through bursts of routes, links and addresses, with a listener that blocks the loop, each watcher ends equal', async (t) => {
+test('through bursts of routes, links and addresses, with a listener that blocks the loop, each watcher ends equal', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const kinds = ['routes', 'links', 'addresses'];
   const watchers = kinds.map((kind) => watch(t, rt, kind, {}, { receiveBuffer: 65536 }));
@@ -434,7 +434,7 @@ test('through bursts of routes, links and addresses, with a listener that blocks
   assert.ok(watchers.some((w) => w.stats.overruns > 0), JSON.stringify(watchers.map((w) => w.stats)));
 });
 
-test('routes added and deleted over and over through overruns end equal to the kernel', async (t) => {
+test('routes added and deleted over and over through overruns end equal to the kernel', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const watcher = watch(t, rt, 'routes', { table: 100 }, { receiveBuffer: 65536 });
   const consumer = follow(watcher);
@@ -455,7 +455,7 @@ test('routes added and deleted over and over through overruns end equal to the k
   await assertFollowed(watcher, consumer);
 });
 
-test('a consumer that reads nothing holds at most one change per object', async (t) => {
+test('a consumer that reads nothing holds at most one change per object', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const watcher = watch(t, rt, 'routes', { table: 100 });
   await watcher.synced;
@@ -477,7 +477,7 @@ test('a consumer that reads nothing holds at most one change per object', async 
   await assertFollowed(watcher, consumer);
 });
 
-test('close() and an abort end the change stream; a notification not from the kernel is counted and ignored', async (t) => {
+test('close() and an abort end the change stream; a notification not from the kernel is counted and ignored', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   const watcher = watch(t, rt, 'links');
   await watcher.synced;

@@ -4,6 +4,7 @@
 // past what netlink carries, files that are not what they seem.
 
 const test = require('node:test');
+const { needsRoot } = require('./helpers');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
@@ -86,7 +87,7 @@ test('a spec file that is a directory or not UTF-8 is refused by its name, and a
   assert.throws(() => ynl.load(latin1), { code: 'ERR_YNL_SPEC', line: 2, message: `${latin1}:2:9: is not UTF-8 text` });
 });
 
-test("a family opened from its policies still gives its notifications, named by command and read by number", async (t) => {
+test("a family opened from its policies still gives its notifications, named by command and read by number", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ip, netns } = require('./protocol-helpers');
   const ns = netns(t);
   const netdev = await ynl.open('netdev', { netns: ns, policy: true });

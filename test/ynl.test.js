@@ -4,6 +4,7 @@
 // tools say of the same namespace: ethtool, /sys/class/net, genl.
 
 const test = require('node:test');
+const { needsRoot } = require('./helpers');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
@@ -135,7 +136,7 @@ test('a malformed spec, or one of an unknown level, is refused with its file, li
   }
 });
 
-test("ethtool's channels, link settings and features are what ethtool prints, through the example", async (t) => {
+test("ethtool's channels, link settings and features are what ethtool prints, through the example", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const example = (...args) => execFileSync(process.execPath, [path.join(__dirname, '..', 'examples', 'ethtool.js'), ...args,
     '--spec-dir', SPECS, '--netns', ns], { encoding: 'utf8' });
@@ -164,7 +165,7 @@ test("ethtool's channels, link settings and features are what ethtool prints, th
   await assert.rejects(ethtool.ringsGet({ header: { devName: 'v0' } }), { code: 'ENOTSUP' });
 });
 
-test('ethtool dumps, changes and notifications by the spec names', async (t) => {
+test('ethtool dumps, changes and notifications by the spec names', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const ethtool = await open(t, 'ethtool', { netns: ns });
   const all = await ethtool.dump.channelsGet().toArray();
@@ -196,7 +197,7 @@ test('an attribute missing inside a nest is named by its path', () => {
   assert.match(err.message, /: EINVAL \(missing attribute header\.devName\)$/);
 });
 
-test("rt-addr's addresses are what ip -j addr shows, an IPv4 u32 in network order as netlink has it", async (t) => {
+test("rt-addr's addresses are what ip -j addr shows, an IPv4 u32 in network order as netlink has it", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   ip('-n', ns, 'addr', 'add', '192.0.2.1/24', 'brd', '192.0.2.255', 'dev', 'v0');
   ip('-n', ns, 'addr', 'add', '2001:db8::1/64', 'dev', 'v0', 'nodad');
@@ -212,7 +213,7 @@ test("rt-addr's addresses are what ip -j addr shows, an IPv4 u32 in network orde
   assert.ok(listed.some((a) => a.broadcast === '192.0.2.255'));
 });
 
-test('rt-link from its spec: links and their kind-chosen data are what ip -d -j shows', async (t) => {
+test('rt-link from its spec: links and their kind-chosen data are what ip -d -j shows', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const links = await open(t, 'rt-link', { netns: ns });
   await links.newlink({ ifname: 'br0', mtu: 1400, linkinfo: { kind: 'bridge', data: { stpState: 1, helloTime: 300 } } },
@@ -236,7 +237,7 @@ test('rt-link from its spec: links and their kind-chosen data are what ip -d -j 
     { code: 'EEXIST' });
 });
 
-test("mptcp_pm's limits and endpoints are what ip mptcp shows", async (t) => {
+test("mptcp_pm's limits and endpoints are what ip mptcp shows", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = netns(t);
   // A signal endpoint with a port listens on its address.
   ip('-n', ns, 'addr', 'add', '10.9.9.9/32', 'dev', 'lo');
@@ -257,7 +258,7 @@ test("mptcp_pm's limits and endpoints are what ip mptcp shows", async (t) => {
   await assert.rejects(pm.getAddr({ addr: { id: 99 } }), { code: 'EINVAL', message: /\(attribute addr\)/ });
 });
 
-test("the kernel's refusals name the attribute by the spec's names, and the missing one too", async (t) => {
+test("the kernel's refusals name the attribute by the spec's names, and the missing one too", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const ethtool = await open(t, 'ethtool', { netns: ns });
   const cases = [
@@ -275,7 +276,7 @@ test("the kernel's refusals name the attribute by the spec's names, and the miss
   }
 });
 
-test("netdev's devices are those of /sys/class/net, and its notifications come by group name", async (t) => {
+test("netdev's devices are those of /sys/class/net, and its notifications come by group name", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const netdev = await open(t, 'netdev', { netns: ns });
   const sys = run(ns, 'sh', '-c', 'cat /sys/class/net/*/ifindex').trim().split('\n').map(Number).sort((a, b) => a - b);
@@ -304,7 +305,7 @@ test("nlctrl's families are those genl ctrl list shows", async (t) => {
   assert.deepEqual(self.ops.find((op) => op.id === 3).flags, ['cmdCapDo', 'cmdCapDump', 'cmdCapHaspol']);
 });
 
-test("attributes and enum values a spec does not know are kept by number", async (t) => {
+test("attributes and enum values a spec does not know are kept by number", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   // An older netdev: the index and the xdp features, of which one is named.
   const text = `
 name: netdev
@@ -333,7 +334,7 @@ operations:
   assert.ok(Buffer.isBuffer(veth[5]), 'xdp-rx-metadata-features kept as attribute 5');
 });
 
-test('without a spec, a family is opened from its policies: used by number, requests checked before they go', async (t) => {
+test('without a spec, a family is opened from its policies: used by number, requests checked before they go', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const netdev = await ynl.open('netdev', { netns: ns, policy: true });
   t.after(() => netdev.close());
