@@ -42,13 +42,18 @@ function text(value) {
   return JSON.stringify(value);
 }
 
-// Every key of a rule but its protocol: the kernel tells rules apart by
-// their whole selector and action.
+// Every key of a rule but its protocol and the flags of an interface
+// present or not: the kernel tells rules apart by their whole selector and
+// action, and marks them detached as the interface they name comes and goes.
+const DETACHED = 0x8 | 0x10;
+const attached = (flags) => (Array.isArray(flags)
+  ? flags.filter((flag) => flag !== 'iifDetached' && flag !== 'oifDetached')
+  : (flags ?? 0) & ~DETACHED);
 function selector(rule) {
   let key = '';
   for (const name of Object.keys(rule).sort()) {
     if (name === 'protocol' || rule[name] === undefined) continue;
-    key += `${name}=${text(rule[name])} `;
+    key += `${name}=${text(name === 'flags' ? attached(rule.flags) : rule[name])} `;
   }
   return key;
 }
@@ -79,7 +84,8 @@ const identities = {
 
 // Per kind: the groups of each family it is watched in, the keys whose
 // change alone is none (counters, timers), what the dump never shows, and
-// whether the kernel removes such objects without telling (see silent()).
+// whether the kernel removes or marks such objects without telling (see
+// silent()), by the state of links or by their names.
 const KINDS = {
   links: { groups: { unspec: [GROUP.link] }, volatile: ['stats', 'stats64'] },
   addresses: { groups: { inet: [GROUP.ipv4Ifaddr], inet6: [GROUP.ipv6Ifaddr] }, volatile: ['cacheinfo'] },
@@ -95,7 +101,7 @@ const KINDS = {
     volatile: ['cacheinfo', 'probes'],
     hidden: (n) => has(n.flags, 'proxy', NTF_PROXY),
   },
-  rules: { groups: { inet: [GROUP.ipv4Rule], inet6: [GROUP.ipv6Rule] }, volatile: [] },
+  rules: { groups: { inet: [GROUP.ipv4Rule], inet6: [GROUP.ipv6Rule] }, volatile: [], silent: true, byName: true },
   nexthops: { groups: { unspec: [GROUP.nexthop], inet: [GROUP.nexthop], inet6: [GROUP.nexthop] }, volatile: [], silent: true },
 };
 const ALIASES = {
@@ -350,7 +356,7 @@ class Watcher extends EventEmitter {
     this.listen().catch((err) => this.shut(err));
     if (this.kind.silent) {
       for await (const link of this.rt.links.list()) {
-        if (!this.links.has(link.index)) this.links.set(link.index, linkState(link));
+        if (!this.links.has(link.index)) this.links.set(link.index, this.linkState(link));
       }
     }
     this.started = true;
@@ -435,9 +441,10 @@ class Watcher extends EventEmitter {
         this.resync('link');
         return true;
       }
-      const state = linkState(link);
+      const state = this.linkState(link);
       this.links.set(link.index, state);
-      if (before !== undefined && before !== state) this.resync('link');
+      // Rules name interfaces: one registered or renamed may attach them.
+      if (before !== state && (before !== undefined || this.kind.byName)) this.resync('link');
       return true;
     }
     if (type === addresses.kind.types.del) {
@@ -450,6 +457,9 @@ class Watcher extends EventEmitter {
     }
     return false;
   }
+
+  // What the kernel flushes or marks this kind's objects by, of a link.
+  linkState(link) { return this.kind.byName ? link.ifname : linkState(link); }
 
   // What a route notification says about routes of the same prefix with
   // other next hops, which the kernel does not name: a replace took the

@@ -130,8 +130,10 @@ const views = {
   },
   rules: {
     kernel: (ns) => ['-4', '-6'].flatMap((family) => json(ns, family, 'rule', 'show')
-      .map((r) => `${r.priority} ${r.table} ${r.fwmark === undefined ? '-' : Number(r.fwmark)}`)),
-    cached: (r) => `${r.priority ?? 0} ${r.table} ${r.fwmark ?? '-'}`,
+      .map((r) => `${r.priority} ${r.table} ${r.fwmark === undefined ? '-' : Number(r.fwmark)} ${r.iif ?? '-'}` +
+        `${'iif_detached' in r ? '!' : ''} ${r.oif ?? '-'}${'oif_detached' in r ? '!' : ''}`)),
+    cached: (r) => `${r.priority ?? 0} ${r.table} ${r.fwmark ?? '-'} ${r.iifname ?? '-'}` +
+      `${r.flags.includes('iifDetached') ? '!' : ''} ${r.oifname ?? '-'}${r.flags.includes('oifDetached') ? '!' : ''}`,
   },
 };
 
@@ -295,6 +297,24 @@ test('a link going down and away leaves every kind equal to the kernel', async (
     await Promise.all(watchers.map((w) => until(w, () => [...w.objects.values()].some(last[w.name]))));
     for (const watcher of watchers) assertKernel(ns, watcher);
   }
+});
+
+test('rules of an interface the kernel detaches and attaches without a notification follow it', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['link add r0 type veth peer name r1', 'rule add iif r0 table 100 pref 50', 'rule add oif r1 table 100 pref 51',
+    'rule add not iif r0 table 100 pref 52']);
+  const watcher = watch(t, rt, 'rules');
+  const consumer = follow(watcher);
+  await watcher.synced;
+  // The kernel marks the rules of a name that goes away, or comes back,
+  // and tells nobody: each step ends with a rule added as a marker.
+  const steps = [['link del r0'], ['link add r0 type veth peer name r1'], ['link set r0 name r9'], ['link set r9 name r0']];
+  for (const [i, lines] of steps.entries()) {
+    batch(ns, [...lines, `rule add fwmark ${i + 1} table 100 pref 60`]);
+    await until(watcher, () => [...watcher.objects.values()].some((r) => r.fwmark === i + 1));
+    assertKernel(ns, watcher);
+  }
+  await assertFollowed(watcher, consumer);
 });
 
 test('a filter keeps to one table, interface or family, and an object that leaves it leaves the cache', async (t) => {
