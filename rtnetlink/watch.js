@@ -87,7 +87,10 @@ const identities = {
 // whether the kernel removes or marks such objects without telling (see
 // silent()), by the state of links or by their names.
 const KINDS = {
-  links: { groups: { unspec: [GROUP.link] }, volatile: ['stats', 'stats64'] },
+  links: {
+    groups: { unspec: [GROUP.link] },
+    volatile: ['stats', 'stats64', 'afSpec.inet6.stats', 'afSpec.inet6.icmp6stats', 'afSpec.inet6.cacheinfo'],
+  },
   addresses: { groups: { inet: [GROUP.ipv4Ifaddr], inet6: [GROUP.ipv6Ifaddr] }, volatile: ['cacheinfo'] },
   routes: {
     groups: { inet: [GROUP.ipv4Route], inet6: [GROUP.ipv6Route] },
@@ -109,18 +112,47 @@ const ALIASES = {
   neighbors: 'neighbours', rule: 'rules', nexthop: 'nexthops',
 };
 
-// The top-level keys whose values differ, those in `ignored` aside.
+// The ignored keys as a tree: true for a key ignored whole, a Map for one
+// with some nested keys ignored ('afSpec.inet6.stats'). Made once a Set.
+const trees = new WeakMap();
+function treeOf(ignored) {
+  let tree = trees.get(ignored);
+  if (tree !== undefined) return tree;
+  tree = new Map();
+  for (const path of ignored) {
+    const names = path.split('.');
+    const last = names.pop();
+    let node = tree;
+    for (const name of names) {
+      if (!node.has(name)) node.set(name, new Map());
+      node = node.get(name);
+      if (node === true) break;
+    }
+    if (node !== true) node.set(last, true);
+  }
+  trees.set(ignored, tree);
+  return tree;
+}
+
+function differs(a, b, node) {
+  if (a === b) return false;
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return true;
+  if (node === undefined || Array.isArray(b) || ArrayBuffer.isView(b)) return !isDeepStrictEqual(a, b);
+  for (const key of Object.keys(b)) if (node.get(key) !== true && differs(a[key], b[key], node.get(key))) return true;
+  for (const key of Object.keys(a)) if (!(key in b) && node.get(key) !== true) return true;
+  return false;
+}
+
+// The top-level keys whose values differ, the keys (or nested key paths)
+// in `ignored` aside.
 function changedKeys(before, after, ignored) {
+  const tree = treeOf(ignored);
   const changed = [];
   for (const key of Object.keys(after)) {
-    if (ignored.has(key)) continue;
-    const a = before[key];
-    const b = after[key];
-    if (a !== b && (a === null || b === null || typeof a !== 'object' || typeof b !== 'object' || !isDeepStrictEqual(a, b))) {
-      changed.push(key);
-    }
+    const node = tree.get(key);
+    if (node !== true && differs(before[key], after[key], node)) changed.push(key);
   }
-  for (const key of Object.keys(before)) if (!(key in after) && !ignored.has(key)) changed.push(key);
+  for (const key of Object.keys(before)) if (!(key in after) && tree.get(key) !== true) changed.push(key);
   return changed;
 }
 

@@ -11,6 +11,7 @@ const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { ip, netns, systemEnv } = require('./protocol-helpers');
 const { NativeNetlink, NETLINK_ROUTE, sendAsync } = require('./helpers');
 const { open, codec } = require('../rtnetlink');
+const { changedKeys } = require('../rtnetlink/watch');
 const { MessageEncoder } = require('../protocol');
 
 const json = (ns, ...args) => JSON.parse(ip('-n', ns, '-j', ...args) || '[]');
@@ -89,12 +90,11 @@ function follow(watcher, options) {
 }
 
 // What the consumer holds is the watcher's Map, keys whose change alone is
-// none (counters) aside.
+// none (counters, nested or not) aside.
 async function assertFollowed(watcher, { held, changes }) {
   while (changes.length > 0) await new Promise(setImmediate);
-  const strip = (object) => Object.fromEntries(Object.entries(object).filter(([key]) => !watcher.volatile.has(key)));
   assert.deepEqual([...held.keys()].sort(), [...watcher.objects.keys()].sort());
-  for (const [key, object] of watcher.objects) assert.deepEqual(strip(held.get(key)), strip(object), key);
+  for (const [key, object] of watcher.objects) assert.deepEqual(changedKeys(held.get(key), object, watcher.volatile), [], key);
 }
 
 // Each kind as iproute2 shows it and as a cache holds it, in one form.
@@ -214,6 +214,23 @@ test('changes come in the order the kernel made them, with what changed, as even
   assert.equal(events[3].object.oif, events[1].object.oif, 'a delete carries the object deleted');
   assert.deepEqual([...watcher.objects.values()].map((r) => r.dst), ['10.2.0.0']);
   assert.equal(watcher.objects.get(watcher.key(events[4].object)), events[4].object);
+});
+
+test('a link\'s change names what changed, and its counters, nested as deep as the kernel puts them, are none', async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'links');
+  const consumer = follow(watcher);
+  await watcher.synced;
+  const changes = [];
+  watcher.on('change', (c) => changes.push(`${c.object.ifname} ${c.changed.join(',')}`));
+  // IPv6 packets out of v0 move the counters the kernel reports inside
+  // the link's IPv6 attributes; nothing else of the link changes.
+  const send = "const s = require('node:dgram').createSocket('udp6'); s.send('x', 9, 'ff02::1%v0', () => s.close());";
+  execFileSync('ip', ['netns', 'exec', ns, process.execPath, '-e', send], { env: systemEnv() });
+  batch(ns, ['link set v0 txqueuelen 500', 'link set v0 alias probe']);
+  await until(watcher, () => changes.length >= 2);
+  assert.deepEqual(changes, ['v0 txqlen', 'v0 ifalias']);
+  await assertFollowed(watcher, consumer);
 });
 
 test('routes of one prefix with other next hops: each interface\'s own, appended, replaced, a next hop deleted', async (t) => {
