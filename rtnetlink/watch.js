@@ -622,7 +622,22 @@ class Watcher extends EventEmitter {
         this.notified = undefined;
       }
     };
-    for await (const objects of this.collection.batches(this.filter, restarted)) {
+    try {
+      await this.passOf(pass, restarted);
+    } catch (err) {
+      // The kernel refuses a dump by an interface that is gone: it has
+      // nothing of it.
+      if (err.code !== 'ENODEV' || this.wantedKeys.length === 0) throw err;
+      pass.seen = new Set();
+      if (pass === this.pass) this.notified ??= new Set();
+    }
+  }
+
+  // The filter as resolved at the start (an interface's index, not its
+  // name): the notifications are matched by it, and a name resolved anew
+  // may be gone, or another interface's.
+  async passOf(pass, restarted) {
+    for await (const objects of this.collection.batches(this.wanted, restarted)) {
       if (pass.abandoned || this.closed) break;
       // Tombstones begin with the dump's first datagram, which the kernel
       // made as it took the request: what was notified before it is older.

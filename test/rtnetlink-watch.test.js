@@ -368,6 +368,20 @@ test('a filter keeps to one table, interface or family, and an object that leave
   assert.deepEqual([...links.objects.values()].map(text), []);
 });
 
+test('a watcher of one interface outlives it: the interface deleted, its objects leave and the watcher stays', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['route add 10.1.0.0/16 dev v0 table 100', 'neigh add 10.0.0.7 lladdr 02:00:00:00:00:07 dev v0']);
+  const filters = [['routes', { dev: 'v0' }], ['addresses', { dev: 'v0' }], ['neighbours', { dev: 'v0', family: 'inet' }],
+    ['links', { dev: 'v0' }]];
+  const watchers = filters.map(([kind, filter]) => watch(t, rt, kind, filter));
+  await Promise.all(watchers.map((w) => w.synced));
+  assert.ok(watchers.every((w) => w.objects.size > 0), JSON.stringify(watchers.map((w) => w.objects.size)));
+  // Routes the kernel flushes unasked; a pass then asks for v0 again.
+  batch(ns, ['link del v0']);
+  await Promise.all(watchers.map((w) => until(w, () => w.objects.size === 0)));
+  assert.deepEqual(watchers.map((w) => w.closed), [false, false, false, false]);
+});
+
 test('routes deleted while the dump runs stay deleted', async (t) => {
   const { ns, rt } = setup(t);
   const count = 3000;
