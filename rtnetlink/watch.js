@@ -72,10 +72,28 @@ function nexthopOf(r) {
   return r.gateway === undefined ? `dev ${r.oif}` : `dev ${r.oif} via ${r.gateway}`;
 }
 
+// The network of an IPv4 address (dotted) in its first `length` bits.
+function network(address, length) {
+  const value = address.split('.').reduce((sum, part) => sum * 256 + Number(part), 0);
+  const mask = length === 0 ? 0 : (0xffffffff << (32 - length)) >>> 0;
+  return (value & mask) >>> 0;
+}
+
+// The kernel tells IPv4 addresses of one local address and prefix apart by
+// their peer's network too (a replace may move the peer within it; a
+// second IPv6 address of one local address is refused): that network, when
+// it is another than the local address's.
+function peerOf(a) {
+  if (a.family !== 'inet' || a.local === undefined || a.address === undefined || a.address === a.local) return '';
+  const peer = network(a.address, a.prefixlen);
+  if (peer === network(a.local, a.prefixlen)) return '';
+  return ` peer ${[24, 16, 8, 0].map((shift) => (peer >>> shift) & 255).join('.')}`;
+}
+
 // What the kernel finds each kind of object by: a Map key of its cache.
 const identities = {
   links: (link) => link.index,
-  addresses: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}`,
+  addresses: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}${peerOf(a)}`,
   routes: (r) => `${prefixOf(r)} ${nexthopOf(r)}`,
   neighbours: (n) => `${n.family} ${n.ifindex} ${n.dst}`,
   rules: selector,

@@ -98,6 +98,7 @@ async function assertFollowed(watcher, { held, changes }) {
 }
 
 // Each kind as iproute2 shows it and as a cache holds it, in one form.
+const peer = (a) => (a.local !== undefined && a.address !== undefined && a.address !== a.local ? a.address : '-');
 const ZERO = { inet: ['0.0.0.0', 32], inet6: ['::', 128] };
 const views = {
   routes: {
@@ -114,8 +115,8 @@ const views = {
     cached: (l) => `${l.index} ${l.ifname} ${l.mtu}`,
   },
   addresses: {
-    kernel: (ns) => json(ns, 'addr', 'show').flatMap((l) => l.addr_info.map((a) => `${a.family} ${l.ifindex} ${a.local}/${a.prefixlen}`)),
-    cached: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}`,
+    kernel: (ns) => json(ns, 'addr', 'show').flatMap((l) => l.addr_info.map((a) => `${a.family} ${l.ifindex} ${a.local}/${a.prefixlen} ${peer(a)}`)),
+    cached: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen} ${peer(a)}`,
   },
   neighbours: {
     kernel: (ns) => {
@@ -330,6 +331,26 @@ test('rules of an interface the kernel detaches and attaches without a notificat
     batch(ns, [...lines, `rule add fwmark ${i + 1} table 100 pref 60`]);
     await until(watcher, () => [...watcher.objects.values()].some((r) => r.fwmark === i + 1));
     assertKernel(ns, watcher);
+  }
+  await assertFollowed(watcher, consumer);
+});
+
+test('addresses of one local address and prefix with other peers are each their own', async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'addresses', { family: 'inet' });
+  const consumer = follow(watcher);
+  await watcher.synced;
+  // The kernel tells IPv4 addresses apart by their peer's prefix too.
+  const steps = [
+    ['addr add 10.9.0.1 peer 10.9.0.2/32 dev v0', 'addr add 10.9.0.1 peer 10.9.0.3/32 dev v0', 'addr add 10.9.0.1/32 dev v0'],
+    ['addr del 10.9.0.1 peer 10.9.0.2/32 dev v0'],
+    ['addr add 10.9.1.1 peer 10.8.0.0/16 dev v0', 'addr add 10.9.1.1 peer 10.7.0.0/16 dev v0'],
+    ['addr replace 10.9.1.1 peer 10.8.0.9/16 dev v0'],
+  ];
+  for (const [i, lines] of steps.entries()) {
+    batch(ns, [...lines, `addr add 10.99.0.${i + 1}/32 dev v1`]);
+    await until(watcher, () => [...watcher.objects.values()].some((a) => a.local === `10.99.0.${i + 1}`));
+    assertKernel(ns, watcher, (address) => address.startsWith('inet '));
   }
   await assertFollowed(watcher, consumer);
 });
