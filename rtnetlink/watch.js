@@ -199,6 +199,8 @@ class Changes {
     this.maxBacklog = maxBacklog;
     this.queue = new Fifo();
     this.coalesced = undefined;
+    // Of a delete coalesced from a change, the object the consumer holds.
+    this.held = new WeakMap();
     this.waiter = undefined;
     this.failure = undefined;
     this.ended = false;
@@ -246,9 +248,12 @@ class Changes {
       merged = change.type === 'delete' ? undefined : { type: 'add', key, object: change.object };
     } else if (change.type === 'delete') {
       merged = { type: 'delete', key, object: change.object };
+      // What the consumer holds is the object before the change: an add
+      // after the delete is a change from it.
+      if (before.type === 'change') this.held.set(merged, before.previous);
     } else {
       // A change after a change, or an add after a delete.
-      const previous = before.type === 'change' ? before.previous : before.object;
+      const previous = before.type === 'change' ? before.previous : this.held.get(before) ?? before.object;
       const changed = changedKeys(previous, change.object, this.watcher.volatile);
       merged = changed.length === 0 ? undefined : { type: 'change', key, object: change.object, previous, changed };
     }

@@ -549,6 +549,30 @@ test('a consumer that reads nothing holds at most one change per object', async 
   await assertFollowed(watcher, consumer);
 });
 
+test('changes coalesced for a lagging consumer are the differences from what it holds', async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['route add 10.1.0.0/16 dev v0 table 100']);
+  const watcher = watch(t, rt, 'routes', { table: 100 });
+  const changes = watcher.changes({ maxBacklog: 1 });
+  const brief = (c) => `${c.type} ${c.object.dst} ${c.object.protocol} ${c.previous?.protocol ?? ''} ${c.changed ?? ''}`.trim();
+  assert.equal(brief((await changes.next()).value), 'add 10.1.0.0 boot');
+  // Changed, deleted and added back as it was: it holds that already.
+  // Changed, deleted and added back otherwise: one change from what it holds.
+  const cases = [
+    [['route replace 10.1.0.0/16 dev v0 table 100 proto static', 'route del 10.1.0.0/16 table 100',
+      'route add 10.1.0.0/16 dev v0 table 100'], []],
+    [['route replace 10.1.0.0/16 dev v0 table 100 proto static', 'route del 10.1.0.0/16 table 100',
+      'route add 10.1.0.0/16 dev v0 table 100 proto kernel'], ['change 10.1.0.0 kernel boot protocol']],
+  ];
+  for (const [i, [lines, expected]] of cases.entries()) {
+    batch(ns, [...lines, `route add 10.99.${i}.0/24 dev v0 table 100`, `route del 10.99.${i}.0/24 table 100`]);
+    await until(watcher, () => watcher.stats.notifications >= 5 * (i + 1) + 0);
+    const read = [];
+    while (changes.length > 0) read.push(brief((await changes.next()).value));
+    assert.deepEqual(read.filter((c) => !c.includes('10.99.')), expected);
+  }
+});
+
 test('close() and an abort end the change stream; a notification not from the kernel is counted and ignored', async (t) => {
   const { ns, rt } = setup(t);
   const watcher = watch(t, rt, 'links');
