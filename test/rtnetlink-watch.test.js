@@ -29,9 +29,12 @@ function batchAsync(ns, lines) {
 const routeLines = (verb, count, table = 100, dev = 'v0') => Array.from({ length: count },
   (_, i) => `route ${verb} 10.${100 + (i >> 16)}.${(i >> 8) & 255}.${i & 255}/32 dev ${dev} table ${table}`);
 
-// A namespace with a veth pair, up, addressed.
+// A namespace with a veth pair, up, addressed. Without duplicate address
+// detection: the kernel would add each link-local address's route a second
+// or two later, at any point of a test.
 function setup(t) {
   const ns = netns(t);
+  execFileSync('ip', ['netns', 'exec', ns, 'sysctl', '-qw', 'net.ipv6.conf.default.accept_dad=0'], { env: systemEnv() });
   batch(ns, [
     'link add v0 type veth peer name v1', 'link set v0 up', 'link set v1 up',
     'addr add 10.0.0.1/24 dev v0', 'addr add 2001:db8::1/64 dev v0 nodad',
