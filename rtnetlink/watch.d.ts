@@ -54,7 +54,7 @@ export interface SyncedInfo {
 
 export interface ResyncInfo extends SyncedInfo {
   /** What started the pass: notifications lost, or a change the kernel made without notifying. */
-  reason: 'overrun' | 'link' | 'address' | 'nexthop' | 'route' | 'sync';
+  reason: 'overrun' | 'link' | 'address' | 'nexthop' | 'route' | 'rule' | 'sync';
   changed: number;
   deleted: number;
 }

@@ -42,13 +42,14 @@ function text(value) {
   return JSON.stringify(value);
 }
 
-// Every key of a rule but its protocol and the flags of an interface
-// present or not: the kernel tells rules apart by their whole selector and
-// action, and marks them detached as the interface they name comes and goes.
-const DETACHED = 0x8 | 0x10;
+// Every key of a rule but its protocol and the flags of an interface or a
+// goto's target present or not: the kernel tells rules apart by their whole
+// selector and action, and marks them detached as the interface they name
+// comes and goes, unresolved as the rule they go to does.
+const MARKS = 0x4 | 0x8 | 0x10;
 const attached = (flags) => (Array.isArray(flags)
-  ? flags.filter((flag) => flag !== 'iifDetached' && flag !== 'oifDetached')
-  : (flags ?? 0) & ~DETACHED);
+  ? flags.filter((flag) => flag !== 'iifDetached' && flag !== 'oifDetached' && flag !== 'unresolved')
+  : (flags ?? 0) & ~MARKS);
 function selector(rule) {
   let key = '';
   for (const name of Object.keys(rule).sort()) {
@@ -475,6 +476,9 @@ class Watcher extends EventEmitter {
     if (this.routing && this.replaced(message, object, key, true)) return;
     if (type === this.types.del) this.remove(key);
     else this.put(key, object);
+    // A rule of a priority a goto targets resolves it, or leaves it
+    // unresolved, without a word of the kernel's about the goto.
+    if (this.name === 'rules' && this.targeted(object.priority ?? 0)) this.resync('rule');
     // Nexthop groups lose members the kernel removes without a word.
     if (type === this.types.del && this.name === 'nexthops') this.resync('nexthop');
   }
@@ -510,6 +514,12 @@ class Watcher extends EventEmitter {
       this.resync('nexthop');
       return true;
     }
+    return false;
+  }
+
+  // Whether a cached goto rule targets `priority`.
+  targeted(priority) {
+    for (const rule of this.objects.values()) if (rule.action === 'goto' && rule.goto === priority) return true;
     return false;
   }
 

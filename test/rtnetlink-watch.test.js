@@ -134,10 +134,11 @@ const views = {
   },
   rules: {
     kernel: (ns) => ['-4', '-6'].flatMap((family) => json(ns, family, 'rule', 'show')
-      .map((r) => `${r.priority} ${r.table} ${r.fwmark === undefined ? '-' : Number(r.fwmark)} ${r.iif ?? '-'}` +
-        `${'iif_detached' in r ? '!' : ''} ${r.oif ?? '-'}${'oif_detached' in r ? '!' : ''}`)),
+      .map((r) => `${r.priority} ${r.table ?? 'unspec'} ${r.fwmark === undefined ? '-' : Number(r.fwmark)} ${r.iif ?? '-'}` +
+        `${'iif_detached' in r ? '!' : ''} ${r.oif ?? '-'}${'oif_detached' in r ? '!' : ''}${'unresolved' in r ? ' unresolved' : ''}`)),
     cached: (r) => `${r.priority ?? 0} ${r.table} ${r.fwmark ?? '-'} ${r.iifname ?? '-'}` +
-      `${r.flags.includes('iifDetached') ? '!' : ''} ${r.oifname ?? '-'}${r.flags.includes('oifDetached') ? '!' : ''}`,
+      `${r.flags.includes('iifDetached') ? '!' : ''} ${r.oifname ?? '-'}${r.flags.includes('oifDetached') ? '!' : ''}` +
+      `${r.flags.includes('unresolved') ? ' unresolved' : ''}`,
   },
 };
 
@@ -320,7 +321,7 @@ test('a link going down and away leaves every kind equal to the kernel', async (
   }
 });
 
-test('rules of an interface the kernel detaches and attaches without a notification follow it', async (t) => {
+test('rules the kernel detaches, attaches and resolves without a notification follow it', async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, ['link add r0 type veth peer name r1', 'rule add iif r0 table 100 pref 50', 'rule add oif r1 table 100 pref 51',
     'rule add not iif r0 table 100 pref 52']);
@@ -329,7 +330,9 @@ test('rules of an interface the kernel detaches and attaches without a notificat
   await watcher.synced;
   // The kernel marks the rules of a name that goes away, or comes back,
   // and tells nobody: each step ends with a rule added as a marker.
-  const steps = [['link del r0'], ['link add r0 type veth peer name r1'], ['link set r0 name r9'], ['link set r9 name r0']];
+  const steps = [['link del r0'], ['link add r0 type veth peer name r1'], ['link set r0 name r9'], ['link set r9 name r0'],
+    // A goto's target rule gone, and back: the kernel marks it unresolved, then not.
+    ['rule add goto 80 pref 40', 'rule add table 100 pref 80'], ['rule del pref 80'], ['rule add table 200 pref 80']];
   for (const [i, lines] of steps.entries()) {
     batch(ns, [...lines, `rule add fwmark ${i + 1} table 100 pref 60`]);
     await until(watcher, () => [...watcher.objects.values()].some((r) => r.fwmark === i + 1));
