@@ -10,8 +10,8 @@
 //                             [--stall-every 3000] [--stall 300]
 const { execFileSync, spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { isDeepStrictEqual } = require('node:util');
 const { open } = require('../rtnetlink');
+const { changedKeys } = require('../rtnetlink/watch');
 const { scratch, remove } = require('./netns');
 
 const args = process.argv.slice(2);
@@ -125,9 +125,9 @@ async function main() {
       while (changes.length > 0) await new Promise(setImmediate);
       const view = views[watcher.name];
       const cached = [...watcher.objects.values()].filter(view.cached).length;
-      const strip = (o) => Object.fromEntries(Object.entries(o).filter(([k]) => !watcher.volatile.has(k)));
+      // Counters aside, nested ones too.
       const followed = held.size === watcher.objects.size &&
-        [...watcher.objects].every(([key, o]) => held.has(key) && isDeepStrictEqual(strip(held.get(key)), strip(o)));
+        [...watcher.objects].every(([key, o]) => held.has(key) && changedKeys(held.get(key), o, watcher.volatile).length === 0);
       const { overruns, resyncs, restarts, passes, notifications, dropped } = watcher.stats;
       console.log(`${watcher.name}: ${cached} cached, ip -j ${view.kernel(ns)}; consumer ${followed ? 'equal' : 'DIFFERENT'}; ` +
         `${notifications} notifications, ${overruns} overruns (${dropped} datagrams dropped), ${passes} passes, ` +

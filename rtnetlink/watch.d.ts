@@ -36,7 +36,7 @@ export interface WatchOptions {
   signal?: AbortSignal;
   /** Passes asked for again in a row when each of their dumps was interrupted more than the client allows (default 4). */
   maxRestarts?: number;
-  /** Keys whose change alone is no change: the cache takes the new object, no event (default per kind: counters, timers). */
+  /** Keys, or nested key paths ('afSpec.inet6.stats'), whose change alone is no change: the cache takes the new object, no event (default per kind: counters, timers). */
   volatile?: string[];
 }
 
@@ -54,7 +54,7 @@ export interface SyncedInfo {
 
 export interface ResyncInfo extends SyncedInfo {
   /** What started the pass: notifications lost, or a change the kernel made without notifying. */
-  reason: 'overrun' | 'link' | 'address' | 'nexthop' | 'route' | 'sync';
+  reason: 'overrun' | 'link' | 'address' | 'nexthop' | 'route' | 'rule' | 'sync';
   changed: number;
   deleted: number;
 }

@@ -42,13 +42,19 @@ function text(value) {
   return JSON.stringify(value);
 }
 
-// Every key of a rule but its protocol: the kernel tells rules apart by
-// their whole selector and action.
+// Every key of a rule but its protocol and the flags of an interface or a
+// goto's target present or not: the kernel tells rules apart by their whole
+// selector and action, and marks them detached as the interface they name
+// comes and goes, unresolved as the rule they go to does.
+const MARKS = 0x4 | 0x8 | 0x10;
+const attached = (flags) => (Array.isArray(flags)
+  ? flags.filter((flag) => flag !== 'iifDetached' && flag !== 'oifDetached' && flag !== 'unresolved')
+  : (flags ?? 0) & ~MARKS);
 function selector(rule) {
   let key = '';
   for (const name of Object.keys(rule).sort()) {
     if (name === 'protocol' || rule[name] === undefined) continue;
-    key += `${name}=${text(rule[name])} `;
+    key += `${name}=${text(name === 'flags' ? attached(rule.flags) : rule[name])} `;
   }
   return key;
 }
@@ -67,10 +73,28 @@ function nexthopOf(r) {
   return r.gateway === undefined ? `dev ${r.oif}` : `dev ${r.oif} via ${r.gateway}`;
 }
 
+// The network of an IPv4 address (dotted) in its first `length` bits.
+function network(address, length) {
+  const value = address.split('.').reduce((sum, part) => sum * 256 + Number(part), 0);
+  const mask = length === 0 ? 0 : (0xffffffff << (32 - length)) >>> 0;
+  return (value & mask) >>> 0;
+}
+
+// The kernel tells IPv4 addresses of one local address and prefix apart by
+// their peer's network too (a replace may move the peer within it; a
+// second IPv6 address of one local address is refused): that network, when
+// it is another than the local address's.
+function peerOf(a) {
+  if (a.family !== 'inet' || a.local === undefined || a.address === undefined || a.address === a.local) return '';
+  const peer = network(a.address, a.prefixlen);
+  if (peer === network(a.local, a.prefixlen)) return '';
+  return ` peer ${[24, 16, 8, 0].map((shift) => (peer >>> shift) & 255).join('.')}`;
+}
+
 // What the kernel finds each kind of object by: a Map key of its cache.
 const identities = {
   links: (link) => link.index,
-  addresses: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}`,
+  addresses: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}${peerOf(a)}`,
   routes: (r) => `${prefixOf(r)} ${nexthopOf(r)}`,
   neighbours: (n) => `${n.family} ${n.ifindex} ${n.dst}`,
   rules: selector,
@@ -79,9 +103,13 @@ const identities = {
 
 // Per kind: the groups of each family it is watched in, the keys whose
 // change alone is none (counters, timers), what the dump never shows, and
-// whether the kernel removes such objects without telling (see silent()).
+// whether the kernel removes or marks such objects without telling (see
+// silent()), by the state of links or by their names.
 const KINDS = {
-  links: { groups: { unspec: [GROUP.link] }, volatile: ['stats', 'stats64'] },
+  links: {
+    groups: { unspec: [GROUP.link] },
+    volatile: ['stats', 'stats64', 'afSpec.inet6.stats', 'afSpec.inet6.icmp6stats', 'afSpec.inet6.cacheinfo'],
+  },
   addresses: { groups: { inet: [GROUP.ipv4Ifaddr], inet6: [GROUP.ipv6Ifaddr] }, volatile: ['cacheinfo'] },
   routes: {
     groups: { inet: [GROUP.ipv4Route], inet6: [GROUP.ipv6Route] },
@@ -95,7 +123,7 @@ const KINDS = {
     volatile: ['cacheinfo', 'probes'],
     hidden: (n) => has(n.flags, 'proxy', NTF_PROXY),
   },
-  rules: { groups: { inet: [GROUP.ipv4Rule], inet6: [GROUP.ipv6Rule] }, volatile: [] },
+  rules: { groups: { inet: [GROUP.ipv4Rule], inet6: [GROUP.ipv6Rule] }, volatile: [], silent: true, byName: true },
   nexthops: { groups: { unspec: [GROUP.nexthop], inet: [GROUP.nexthop], inet6: [GROUP.nexthop] }, volatile: [], silent: true },
 };
 const ALIASES = {
@@ -103,18 +131,47 @@ const ALIASES = {
   neighbors: 'neighbours', rule: 'rules', nexthop: 'nexthops',
 };
 
-// The top-level keys whose values differ, those in `ignored` aside.
+// The ignored keys as a tree: true for a key ignored whole, a Map for one
+// with some nested keys ignored ('afSpec.inet6.stats'). Made once a Set.
+const trees = new WeakMap();
+function treeOf(ignored) {
+  let tree = trees.get(ignored);
+  if (tree !== undefined) return tree;
+  tree = new Map();
+  for (const path of ignored) {
+    const names = path.split('.');
+    const last = names.pop();
+    let node = tree;
+    for (const name of names) {
+      if (!node.has(name)) node.set(name, new Map());
+      node = node.get(name);
+      if (node === true) break;
+    }
+    if (node !== true) node.set(last, true);
+  }
+  trees.set(ignored, tree);
+  return tree;
+}
+
+function differs(a, b, node) {
+  if (a === b) return false;
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return true;
+  if (node === undefined || Array.isArray(b) || ArrayBuffer.isView(b)) return !isDeepStrictEqual(a, b);
+  for (const key of Object.keys(b)) if (node.get(key) !== true && differs(a[key], b[key], node.get(key))) return true;
+  for (const key of Object.keys(a)) if (!(key in b) && node.get(key) !== true) return true;
+  return false;
+}
+
+// The top-level keys whose values differ, the keys (or nested key paths)
+// in `ignored` aside.
 function changedKeys(before, after, ignored) {
+  const tree = treeOf(ignored);
   const changed = [];
   for (const key of Object.keys(after)) {
-    if (ignored.has(key)) continue;
-    const a = before[key];
-    const b = after[key];
-    if (a !== b && (a === null || b === null || typeof a !== 'object' || typeof b !== 'object' || !isDeepStrictEqual(a, b))) {
-      changed.push(key);
-    }
+    const node = tree.get(key);
+    if (node !== true && differs(before[key], after[key], node)) changed.push(key);
   }
-  for (const key of Object.keys(before)) if (!(key in after) && !ignored.has(key)) changed.push(key);
+  for (const key of Object.keys(before)) if (!(key in after) && tree.get(key) !== true) changed.push(key);
   return changed;
 }
 
@@ -143,6 +200,8 @@ class Changes {
     this.maxBacklog = maxBacklog;
     this.queue = new Fifo();
     this.coalesced = undefined;
+    // Of a delete coalesced from a change, the object the consumer holds.
+    this.held = new WeakMap();
     this.waiter = undefined;
     this.failure = undefined;
     this.ended = false;
@@ -190,9 +249,12 @@ class Changes {
       merged = change.type === 'delete' ? undefined : { type: 'add', key, object: change.object };
     } else if (change.type === 'delete') {
       merged = { type: 'delete', key, object: change.object };
+      // What the consumer holds is the object before the change: an add
+      // after the delete is a change from it.
+      if (before.type === 'change') this.held.set(merged, before.previous);
     } else {
       // A change after a change, or an add after a delete.
-      const previous = before.type === 'change' ? before.previous : before.object;
+      const previous = before.type === 'change' ? before.previous : this.held.get(before) ?? before.object;
       const changed = changedKeys(previous, change.object, this.watcher.volatile);
       merged = changed.length === 0 ? undefined : { type: 'change', key, object: change.object, previous, changed };
     }
@@ -350,7 +412,7 @@ class Watcher extends EventEmitter {
     this.listen().catch((err) => this.shut(err));
     if (this.kind.silent) {
       for await (const link of this.rt.links.list()) {
-        if (!this.links.has(link.index)) this.links.set(link.index, linkState(link));
+        if (!this.links.has(link.index)) this.links.set(link.index, this.linkState(link));
       }
     }
     this.started = true;
@@ -414,6 +476,9 @@ class Watcher extends EventEmitter {
     if (this.routing && this.replaced(message, object, key, true)) return;
     if (type === this.types.del) this.remove(key);
     else this.put(key, object);
+    // A rule of a priority a goto targets resolves it, or leaves it
+    // unresolved, without a word of the kernel's about the goto.
+    if (this.name === 'rules' && this.targeted(object.priority ?? 0)) this.resync('rule');
     // Nexthop groups lose members the kernel removes without a word.
     if (type === this.types.del && this.name === 'nexthops') this.resync('nexthop');
   }
@@ -435,9 +500,10 @@ class Watcher extends EventEmitter {
         this.resync('link');
         return true;
       }
-      const state = linkState(link);
+      const state = this.linkState(link);
       this.links.set(link.index, state);
-      if (before !== undefined && before !== state) this.resync('link');
+      // Rules name interfaces: one registered or renamed may attach them.
+      if (before !== state && (before !== undefined || this.kind.byName)) this.resync('link');
       return true;
     }
     if (type === addresses.kind.types.del) {
@@ -450,6 +516,15 @@ class Watcher extends EventEmitter {
     }
     return false;
   }
+
+  // Whether a cached goto rule targets `priority`.
+  targeted(priority) {
+    for (const rule of this.objects.values()) if (rule.action === 'goto' && rule.goto === priority) return true;
+    return false;
+  }
+
+  // What the kernel flushes or marks this kind's objects by, of a link.
+  linkState(link) { return this.kind.byName ? link.ifname : linkState(link); }
 
   // What a route notification says about routes of the same prefix with
   // other next hops, which the kernel does not name: a replace took the
@@ -580,7 +655,22 @@ class Watcher extends EventEmitter {
         this.notified = undefined;
       }
     };
-    for await (const objects of this.collection.batches(this.filter, restarted)) {
+    try {
+      await this.passOf(pass, restarted);
+    } catch (err) {
+      // The kernel refuses a dump by an interface that is gone: it has
+      // nothing of it.
+      if (err.code !== 'ENODEV' || this.wantedKeys.length === 0) throw err;
+      pass.seen = new Set();
+      if (pass === this.pass) this.notified ??= new Set();
+    }
+  }
+
+  // The filter as resolved at the start (an interface's index, not its
+  // name): the notifications are matched by it, and a name resolved anew
+  // may be gone, or another interface's.
+  async passOf(pass, restarted) {
+    for await (const objects of this.collection.batches(this.wanted, restarted)) {
       if (pass.abandoned || this.closed) break;
       // Tombstones begin with the dump's first datagram, which the kernel
       // made as it took the request: what was notified before it is older.

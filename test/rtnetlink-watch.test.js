@@ -11,6 +11,7 @@ const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { ip, netns, systemEnv } = require('./protocol-helpers');
 const { NativeNetlink, NETLINK_ROUTE, sendAsync, needsRoot } = require('./helpers');
 const { open, codec } = require('../rtnetlink');
+const { changedKeys } = require('../rtnetlink/watch');
 const { MessageEncoder } = require('../protocol');
 
 const json = (ns, ...args) => JSON.parse(ip('-n', ns, '-j', ...args) || '[]');
@@ -28,9 +29,12 @@ function batchAsync(ns, lines) {
 const routeLines = (verb, count, table = 100, dev = 'v0') => Array.from({ length: count },
   (_, i) => `route ${verb} 10.${100 + (i >> 16)}.${(i >> 8) & 255}.${i & 255}/32 dev ${dev} table ${table}`);
 
-// A namespace with a veth pair, up, addressed.
+// A namespace with a veth pair, up, addressed. Without duplicate address
+// detection: the kernel would add each link-local address's route a second
+// or two later, at any point of a test.
 function setup(t) {
   const ns = netns(t);
+  execFileSync('ip', ['netns', 'exec', ns, 'sysctl', '-qw', 'net.ipv6.conf.default.accept_dad=0'], { env: systemEnv() });
   batch(ns, [
     'link add v0 type veth peer name v1', 'link set v0 up', 'link set v1 up',
     'addr add 10.0.0.1/24 dev v0', 'addr add 2001:db8::1/64 dev v0 nodad',
@@ -89,15 +93,15 @@ function follow(watcher, options) {
 }
 
 // What the consumer holds is the watcher's Map, keys whose change alone is
-// none (counters) aside.
+// none (counters, nested or not) aside.
 async function assertFollowed(watcher, { held, changes }) {
   while (changes.length > 0) await new Promise(setImmediate);
-  const strip = (object) => Object.fromEntries(Object.entries(object).filter(([key]) => !watcher.volatile.has(key)));
   assert.deepEqual([...held.keys()].sort(), [...watcher.objects.keys()].sort());
-  for (const [key, object] of watcher.objects) assert.deepEqual(strip(held.get(key)), strip(object), key);
+  for (const [key, object] of watcher.objects) assert.deepEqual(changedKeys(held.get(key), object, watcher.volatile), [], key);
 }
 
 // Each kind as iproute2 shows it and as a cache holds it, in one form.
+const peer = (a) => (a.local !== undefined && a.address !== undefined && a.address !== a.local ? a.address : '-');
 const ZERO = { inet: ['0.0.0.0', 32], inet6: ['::', 128] };
 const views = {
   routes: {
@@ -114,8 +118,8 @@ const views = {
     cached: (l) => `${l.index} ${l.ifname} ${l.mtu}`,
   },
   addresses: {
-    kernel: (ns) => json(ns, 'addr', 'show').flatMap((l) => l.addr_info.map((a) => `${a.family} ${l.ifindex} ${a.local}/${a.prefixlen}`)),
-    cached: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen}`,
+    kernel: (ns) => json(ns, 'addr', 'show').flatMap((l) => l.addr_info.map((a) => `${a.family} ${l.ifindex} ${a.local}/${a.prefixlen} ${peer(a)}`)),
+    cached: (a) => `${a.family} ${a.index} ${a.local ?? a.address}/${a.prefixlen} ${peer(a)}`,
   },
   neighbours: {
     kernel: (ns) => {
@@ -130,8 +134,11 @@ const views = {
   },
   rules: {
     kernel: (ns) => ['-4', '-6'].flatMap((family) => json(ns, family, 'rule', 'show')
-      .map((r) => `${r.priority} ${r.table} ${r.fwmark === undefined ? '-' : Number(r.fwmark)}`)),
-    cached: (r) => `${r.priority ?? 0} ${r.table} ${r.fwmark ?? '-'}`,
+      .map((r) => `${r.priority} ${r.table ?? 'unspec'} ${r.fwmark === undefined ? '-' : Number(r.fwmark)} ${r.iif ?? '-'}` +
+        `${'iif_detached' in r ? '!' : ''} ${r.oif ?? '-'}${'oif_detached' in r ? '!' : ''}${'unresolved' in r ? ' unresolved' : ''}`)),
+    cached: (r) => `${r.priority ?? 0} ${r.table} ${r.fwmark ?? '-'} ${r.iifname ?? '-'}` +
+      `${r.flags.includes('iifDetached') ? '!' : ''} ${r.oifname ?? '-'}${r.flags.includes('oifDetached') ? '!' : ''}` +
+      `${r.flags.includes('unresolved') ? ' unresolved' : ''}`,
   },
 };
 
@@ -212,6 +219,23 @@ test('changes come in the order the kernel made them, with what changed, as even
   assert.equal(events[3].object.oif, events[1].object.oif, 'a delete carries the object deleted');
   assert.deepEqual([...watcher.objects.values()].map((r) => r.dst), ['10.2.0.0']);
   assert.equal(watcher.objects.get(watcher.key(events[4].object)), events[4].object);
+});
+
+test('a link\'s change names what changed, and its counters, nested as deep as the kernel puts them, are none', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'links');
+  const consumer = follow(watcher);
+  await watcher.synced;
+  const changes = [];
+  watcher.on('change', (c) => changes.push(`${c.object.ifname} ${c.changed.join(',')}`));
+  // IPv6 packets out of v0 move the counters the kernel reports inside
+  // the link's IPv6 attributes; nothing else of the link changes.
+  const send = "const s = require('node:dgram').createSocket('udp6'); s.send('x', 9, 'ff02::1%v0', () => s.close());";
+  execFileSync('ip', ['netns', 'exec', ns, process.execPath, '-e', send], { env: systemEnv() });
+  batch(ns, ['link set v0 txqueuelen 500', 'link set v0 alias probe']);
+  await until(watcher, () => changes.length >= 2);
+  assert.deepEqual(changes, ['v0 txqlen', 'v0 ifalias']);
+  await assertFollowed(watcher, consumer);
 });
 
 test('routes of one prefix with other next hops: each interface\'s own, appended, replaced, a next hop deleted', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
@@ -297,6 +321,46 @@ test('a link going down and away leaves every kind equal to the kernel', { skip:
   }
 });
 
+test('rules the kernel detaches, attaches and resolves without a notification follow it', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['link add r0 type veth peer name r1', 'rule add iif r0 table 100 pref 50', 'rule add oif r1 table 100 pref 51',
+    'rule add not iif r0 table 100 pref 52']);
+  const watcher = watch(t, rt, 'rules');
+  const consumer = follow(watcher);
+  await watcher.synced;
+  // The kernel marks the rules of a name that goes away, or comes back,
+  // and tells nobody: each step ends with a rule added as a marker.
+  const steps = [['link del r0'], ['link add r0 type veth peer name r1'], ['link set r0 name r9'], ['link set r9 name r0'],
+    // A goto's target rule gone, and back: the kernel marks it unresolved, then not.
+    ['rule add goto 80 pref 40', 'rule add table 100 pref 80'], ['rule del pref 80'], ['rule add table 200 pref 80']];
+  for (const [i, lines] of steps.entries()) {
+    batch(ns, [...lines, `rule add fwmark ${i + 1} table 100 pref 60`]);
+    await until(watcher, () => [...watcher.objects.values()].some((r) => r.fwmark === i + 1));
+    assertKernel(ns, watcher);
+  }
+  await assertFollowed(watcher, consumer);
+});
+
+test('addresses of one local address and prefix with other peers are each their own', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
+  const { ns, rt } = setup(t);
+  const watcher = watch(t, rt, 'addresses', { family: 'inet' });
+  const consumer = follow(watcher);
+  await watcher.synced;
+  // The kernel tells IPv4 addresses apart by their peer's prefix too.
+  const steps = [
+    ['addr add 10.9.0.1 peer 10.9.0.2/32 dev v0', 'addr add 10.9.0.1 peer 10.9.0.3/32 dev v0', 'addr add 10.9.0.1/32 dev v0'],
+    ['addr del 10.9.0.1 peer 10.9.0.2/32 dev v0'],
+    ['addr add 10.9.1.1 peer 10.8.0.0/16 dev v0', 'addr add 10.9.1.1 peer 10.7.0.0/16 dev v0'],
+    ['addr replace 10.9.1.1 peer 10.8.0.9/16 dev v0'],
+  ];
+  for (const [i, lines] of steps.entries()) {
+    batch(ns, [...lines, `addr add 10.99.0.${i + 1}/32 dev v1`]);
+    await until(watcher, () => [...watcher.objects.values()].some((a) => a.local === `10.99.0.${i + 1}`));
+    assertKernel(ns, watcher, (address) => address.startsWith('inet '));
+  }
+  await assertFollowed(watcher, consumer);
+});
+
 test('a filter keeps to one table, interface or family, and an object that leaves it leaves the cache', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const { ns, rt } = setup(t);
   batch(ns, ['route add 10.1.0.0/16 dev v0 table 100', 'route add 10.2.0.0/16 dev v1 table 100', 'route add 10.3.0.0/16 dev v0']);
@@ -329,6 +393,20 @@ test('a filter keeps to one table, interface or family, and an object that leave
   batch(ns, ['link set v0 down', 'link set v0 name v9']);
   while (heard() < before + 2) await new Promise(setImmediate);
   assert.deepEqual([...links.objects.values()].map(text), []);
+});
+
+test('a watcher of one interface outlives it: the interface deleted, its objects leave and the watcher stays', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['route add 10.1.0.0/16 dev v0 table 100', 'neigh add 10.0.0.7 lladdr 02:00:00:00:00:07 dev v0']);
+  const filters = [['routes', { dev: 'v0' }], ['addresses', { dev: 'v0' }], ['neighbours', { dev: 'v0', family: 'inet' }],
+    ['links', { dev: 'v0' }]];
+  const watchers = filters.map(([kind, filter]) => watch(t, rt, kind, filter));
+  await Promise.all(watchers.map((w) => w.synced));
+  assert.ok(watchers.every((w) => w.objects.size > 0), JSON.stringify(watchers.map((w) => w.objects.size)));
+  // Routes the kernel flushes unasked; a pass then asks for v0 again.
+  batch(ns, ['link del v0']);
+  await Promise.all(watchers.map((w) => until(w, () => w.objects.size === 0)));
+  assert.deepEqual(watchers.map((w) => w.closed), [false, false, false, false]);
 });
 
 test('routes deleted while the dump runs stay deleted', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
@@ -475,6 +553,30 @@ test('a consumer that reads nothing holds at most one change per object', { skip
   // Read at last, they are the differences from when it began.
   assert.deepEqual(unread.length, 0);
   await assertFollowed(watcher, consumer);
+});
+
+test('changes coalesced for a lagging consumer are the differences from what it holds', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
+  const { ns, rt } = setup(t);
+  batch(ns, ['route add 10.1.0.0/16 dev v0 table 100']);
+  const watcher = watch(t, rt, 'routes', { table: 100 });
+  const changes = watcher.changes({ maxBacklog: 1 });
+  const brief = (c) => `${c.type} ${c.object.dst} ${c.object.protocol} ${c.previous?.protocol ?? ''} ${c.changed ?? ''}`.trim();
+  assert.equal(brief((await changes.next()).value), 'add 10.1.0.0 boot');
+  // Changed, deleted and added back as it was: it holds that already.
+  // Changed, deleted and added back otherwise: one change from what it holds.
+  const cases = [
+    [['route replace 10.1.0.0/16 dev v0 table 100 proto static', 'route del 10.1.0.0/16 table 100',
+      'route add 10.1.0.0/16 dev v0 table 100'], []],
+    [['route replace 10.1.0.0/16 dev v0 table 100 proto static', 'route del 10.1.0.0/16 table 100',
+      'route add 10.1.0.0/16 dev v0 table 100 proto kernel'], ['change 10.1.0.0 kernel boot protocol']],
+  ];
+  for (const [i, [lines, expected]] of cases.entries()) {
+    batch(ns, [...lines, `route add 10.99.${i}.0/24 dev v0 table 100`, `route del 10.99.${i}.0/24 table 100`]);
+    await until(watcher, () => watcher.stats.notifications >= 5 * (i + 1) + 0);
+    const read = [];
+    while (changes.length > 0) read.push(brief((await changes.next()).value));
+    assert.deepEqual(read.filter((c) => !c.includes('10.99.')), expected);
+  }
 });
 
 test('close() and an abort end the change stream; a notification not from the kernel is counted and ignored', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
