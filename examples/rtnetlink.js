@@ -1,7 +1,10 @@
 'use strict';
-// The parts of rtnetlink (linux/rtnetlink.h, linux/if_link.h) the examples
-// use: the fixed headers of links and routes and the attributes shown. The
-// framing itself comes from talvorin/protocol.
+// The parts of rtnetlink (linux/rtnetlink.h, linux/if_link.h) built by hand:
+// the fixed headers of links and routes and a few attributes, for programs
+// and tests that work on the protocol layer alone (talvorin/rtnetlink has
+// them all by name). The framing itself comes from talvorin/protocol.
+
+const { ipv4, ipv6 } = require('../schema/addresses');
 
 const RTM_NEWLINK = 16;
 const RTM_DELLINK = 17;
@@ -86,27 +89,7 @@ function parseLink(message) {
 }
 
 // An IPv4 or IPv6 address as inet_ntop writes it (RFC 5952 for IPv6).
-function formatAddress(bytes) {
-  if (bytes.length === 4) return `${bytes[0]}.${bytes[1]}.${bytes[2]}.${bytes[3]}`;
-  const words = [];
-  for (let i = 0; i < 16; i += 2) words.push((bytes[i] << 8) | bytes[i + 1]);
-  // The longest run of two or more zero words becomes "::".
-  let best = -1;
-  let bestLength = 1;
-  for (let i = 0; i < 8;) {
-    if (words[i] !== 0) { i++; continue; }
-    let j = i;
-    while (j < 8 && words[j] === 0) j++;
-    if (j - i > bestLength) { best = i; bestLength = j - i; }
-    i = j;
-  }
-  // IPv4-mapped addresses keep their dotted tail.
-  if (best === 0 && bestLength === 5 && words[5] === 0xffff) {
-    return `::ffff:${formatAddress(bytes.subarray(12))}`;
-  }
-  const text = (from, to) => words.slice(from, to).map((w) => w.toString(16)).join(':');
-  return best === -1 ? text(0, 8) : `${text(0, best)}::${text(best + bestLength, 8)}`;
-}
+const formatAddress = (bytes) => (bytes.length === 4 ? ipv4(bytes) : ipv6(bytes));
 
 // A route of an RTM_NEWROUTE message: the rtmsg, then the attributes.
 function parseRoute(message) {
