@@ -62,7 +62,7 @@ function main() {
   };
   const sample = batches[0][1];
   console.log('hand-written:', JSON.stringify(cases['hand-written table'](sample)));
-  console.log('from the spec:', JSON.stringify(cases['loaded YNL spec'](sample)));
+  console.log('from the YNL file:', JSON.stringify(cases['loaded YNL spec'](sample)));
   const times = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
   for (const decode of Object.values(cases)) time(batches, decode); // warm-up
   for (let round = 0; round < ROUNDS; round++) {

@@ -2,7 +2,7 @@
 // A device's settings as `ethtool` prints them, from ethtool's YNL spec:
 //   node examples/ethtool.js [-l | -g | -k] DEV [--spec-dir DIR] [--netns NAME]
 // -l channels, -g rings, -k features; without one, the link's settings.
-// The spec is looked up by name in DIR and /usr/share/ynl/specs (a kernel
+// The YNL file is looked up by name in DIR and /usr/share/ynl/specs (a kernel
 // tree's Documentation/netlink/specs will do).
 
 const ynl = require('../ynl');

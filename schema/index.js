@@ -6,7 +6,7 @@
 // that decode a message into a plain object and encode a plain object into
 // a message.
 //
-// Keys are the spec's names in camelCase (num-tx-queues: numTxQueues); a
+// Keys are the family's YNL names in camelCase (num-tx-queues: numTxQueues); a
 // fixed header's fields and the attributes share one object, an attribute
 // winning over a header field of the same name (rtm_table and RTA_TABLE).
 // What the data does not know (a newer kernel's attribute, enum value or

@@ -165,7 +165,7 @@ test("ethtool's channels, link settings and features are what ethtool prints, th
   await assert.rejects(ethtool.ringsGet({ header: { devName: 'v0' } }), { code: 'ENOTSUP' });
 });
 
-test('ethtool dumps, changes and notifications by the spec names', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
+test('ethtool dumps, changes and notifications by their YNL names', { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const ethtool = await open(t, 'ethtool', { netns: ns });
   const all = await ethtool.dump.channelsGet().toArray();
@@ -231,7 +231,7 @@ test('rt-link from its spec: links and their kind-chosen data are what ip -d -j 
     [data.forward_delay, data.hello_time, data.stp_state, data.priority],
   );
   assert.equal(data.hello_time, 300);
-  // What the part of the spec leaves out is there by number (IFLA_STATS64).
+  // What the YNL file leaves out is there by number (IFLA_STATS64).
   assert.ok(Buffer.isBuffer(bridge[23]) && bridge[23].length >= 192);
   await assert.rejects(links.newlink({ ifname: 'br0', linkinfo: { kind: 'bridge' } }, { flags: C.NLM_F_CREATE | C.NLM_F_EXCL }),
     { code: 'EEXIST' });
@@ -258,7 +258,7 @@ test("mptcp_pm's limits and endpoints are what ip mptcp shows", { skip: needsRoo
   await assert.rejects(pm.getAddr({ addr: { id: 99 } }), { code: 'EINVAL', message: /\(attribute addr\)/ });
 });
 
-test("the kernel's refusals name the attribute by the spec's names, and the missing one too", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
+test("the kernel's refusals name the attribute by its YNL name, and the missing one too", { skip: needsRoot('it needs network namespaces and CAP_NET_ADMIN') }, async (t) => {
   const ns = vethNamespace(t);
   const ethtool = await open(t, 'ethtool', { netns: ns });
   const cases = [

@@ -49,7 +49,7 @@ export interface Listing<T> extends AsyncIterable<T> {
 }
 
 export interface Notification<T = Record<string, unknown>> {
-  /** The spec's name of the notification (or reply) operation; a generic netlink command it does not name (or a family opened from its policies) by its number, with the attributes by number. */
+  /** The YNL name of the notification (or reply) operation; a generic netlink command it does not name (or a family opened from its policies) by its number, with the attributes by number. */
   name: string;
   object: T;
   message: Message;

@@ -9,7 +9,7 @@
 //   ethtool.close();
 //
 // Each operation is a method in camelCase taking and returning plain
-// objects in the spec's names: a `do` resolves with its reply (or
+// objects in the YNL file's names: a `do` resolves with its reply (or
 // undefined), a `dump` is an async iterable with toArray(). Generic netlink
 // ids and groups are resolved through nlctrl once, on the protocol client,
 // whose matching, windows, overruns, interrupted dumps, aborts, timeouts
@@ -164,7 +164,7 @@ class YnlFamily {
   }
 
   // The kernel's missing attribute (and the nest it is missing from) by
-  // the spec's names.
+  // the YNL file's names.
   nameMissing(err, op, built, mode) {
     const ack = err.ack;
     let { setName } = this.shape(op, mode);
@@ -248,7 +248,7 @@ class YnlFamily {
     return this.genl ? message.type === this.id : message.type >= C.NLMSG_MIN_TYPE;
   }
 
-  // The plain object of a message of this family; a reply the spec does
+  // The plain object of a message of this family; a reply the YNL file does
   // not number is read as the request's operation has it.
   decode(message, request, mode) {
     const { buffer } = message;

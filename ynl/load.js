@@ -132,7 +132,7 @@ function normaliseDefinition(d, consts, structSize) {
 }
 
 // An IPv4 address in a u32 is in network order, as netlink carries every
-// address, whether or not the spec says so (rt-addr's broadcast does not).
+// address, whether or not the YNL file says so (rt-addr's broadcast does not).
 function networkOrder(spec) {
   if (spec.type === 'u32' && spec['display-hint'] === 'ipv4' && spec['byte-order'] === undefined) spec['byte-order'] = 'big-endian';
   return spec;
@@ -220,7 +220,7 @@ function normaliseOperations(raw) {
   });
 }
 
-// The spec checked and normalised: { name, protocol, protonum, version,
+// The YNL description checked and normalised: { name, protocol, protonum, version,
 // file, engineSpec (definitions, attribute-sets and sub-messages in the
 // engine's shape), consts, operations, groups, family (the compiled engine
 // Family) }.
