@@ -10,7 +10,7 @@
 const util = require('node:util');
 const { NativeNetlink } = require('..');
 const C = require('./constants');
-const { parse, MessageEncoder } = require('./message');
+const { parseDatagram, MessageEncoder } = require('./message');
 const { u32At } = require('./attributes');
 const {
   NetlinkError, OverrunError, AbortError, TimeoutError, ClosedError, TruncatedError, DumpInterruptedError,
@@ -19,6 +19,8 @@ const {
 const { fixedHeader, tooShort, shortHeader } = require('./headers');
 
 const debug = util.debuglog('talvorin');
+// NODE_DEBUG is read once, at start-up; its getter costs a call per datagram.
+const debugging = debug.enabled;
 
 // Dumps are datagrams of at most about 32 KiB (the kernel caps its dump
 // buffers there), so a receive size of 32 KiB is never exceeded by them.
@@ -1133,7 +1135,7 @@ class Client {
     exchange.live = true;
     if (exchange.windowed) this.inFlight++;
     exchange.arm();
-    if (debug.enabled) {
+    if (debugging) {
       debug('send seq %d type %d flags 0x%s, %d bytes to port %d', seq, exchange.spec.type, flags.toString(16),
         length, exchange.port);
     }
@@ -1191,7 +1193,7 @@ class Client {
   }
 
   dispatch(data, from) {
-    if (debug.enabled) {
+    if (debugging) {
       debug('recv %d bytes from port %d groups 0x%s group %s%s', data.length, from.port, from.groups.toString(16),
         from.group ?? '-', from.truncated !== undefined ? ` (cut from ${from.truncated})` : '');
     }
@@ -1201,11 +1203,11 @@ class Client {
     if (from.truncated !== undefined) return this.truncated(data, from, multicast);
     let messages;
     try {
-      messages = parse(data);
+      messages = parseDatagram(data);
     } catch (err) {
       return this.malformed(data, from, err, multicast);
     }
-    if (debug.enabled) {
+    if (debugging) {
       for (const m of messages) debug('  message type %d flags 0x%s seq %d port %d, %d bytes', m.type, m.flags.toString(16), m.seq, m.port, m.length);
     }
     let exchange;
@@ -1269,7 +1271,7 @@ class Client {
   // Traffic nobody asked for.
   unsolicited(message, from) {
     this.stats.unsolicited++;
-    if (debug.enabled) debug('dropped an unsolicited message seq %d type %d from port %d', message.seq, message.type, from.port);
+    if (debugging) debug('dropped an unsolicited message seq %d type %d from port %d', message.seq, message.type, from.port);
   }
 
   // The request a broken datagram concerns, by the header of its first

@@ -57,7 +57,11 @@ class Message {
 // a MalformedError naming the offset: nothing after a bad length can be
 // trusted.
 function parse(bytes) {
-  const datagram = asBuffer(bytes);
+  return parseDatagram(asBuffer(bytes));
+}
+
+// The same for a Buffer, as the client receives it.
+function parseDatagram(datagram) {
   const messages = [];
   const size = datagram.length;
   let offset = 0;
@@ -161,4 +165,4 @@ function encodeMessage(header, fill) {
   return new MessageEncoder().message(header, fill).finish();
 }
 
-module.exports = { NLMSG_HDRLEN, Message, parse, MessageEncoder, encodeMessage };
+module.exports = { NLMSG_HDRLEN, Message, parse, parseDatagram, MessageEncoder, encodeMessage };

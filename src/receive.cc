@@ -394,8 +394,11 @@ static constexpr uint32_t kTruncated = 1, kHasGroup = 2, kHasNsid = 4;
 // Fixed mode receives a batch with one recvmmsg into slots of the receive
 // size, as many as fit in this much (at least one, at most kBatchSize):
 // draining a queue so takes about two thirds of the time that one recvmsg
-// per datagram does (bench/README.md).
-static constexpr size_t kSlotBytes = 262144;
+// per datagram does (bench/README.md). 32 slots of 32 KiB, the receive size
+// for dumps: malloc maps this untouched, and the kernel writes only what a
+// datagram needs of its slot, so small datagrams make a page of each
+// resident.
+static constexpr size_t kSlotBytes = 1 << 20;
 
 struct Socket::Batch {
   uint32_t table[kBatchSize * kRowWords];

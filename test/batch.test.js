@@ -132,11 +132,11 @@ test('one call carries every datagram of the event: bytes, lengths, sender and f
   }
 });
 
-test('a batch ends at 32 datagrams, past 64 KiB (peek mode) or at 256 KiB of receive sizes (fixed mode); the rest come with the next event', async (t) => {
+test('a batch ends at 32 datagrams, past 64 KiB (peek mode) or at 1 MiB of receive sizes (fixed mode); the rest come with the next event', async (t) => {
   // [receive mode, datagrams, size, datagrams per call]
   const cases = [
     [0, 40, 100, [32, 8]], [0, 40, 4000, [17, 17, 6]], [0, 3, 60000, [1, 1, 1]],
-    [8192, 40, 100, [32, 8]], [65536, 10, 100, [4, 4, 2]], [300000, 3, 100, [1, 1, 1]],
+    [8192, 40, 100, [32, 8]], [65536, 20, 100, [16, 4]], [300000, 5, 100, [3, 2]], [1 << 21, 3, 100, [1, 1, 1]],
   ];
   for (const [mode, count, size, expected] of cases) {
     await t.test(`receive mode ${mode}, ${count} of ${size} bytes`, async () => {
@@ -150,7 +150,7 @@ test('a batch ends at 32 datagrams, past 64 KiB (peek mode) or at 256 KiB of rec
         assert.deepEqual(between.slice(0, expected.length - 1), expected.slice(1).map((_, i) => i + 1));
         const seqs = rx.calls.flatMap((c) => c.rows.map((r) => r.bytes.subarray(0, 6).toString()));
         assert.deepEqual(seqs, Array.from({ length: count }, (_, i) => String(i).padStart(6, '0')));
-        for (const c of rx.calls) assert.ok(c.data.buffer.byteLength <= Math.max(65536 + size + 8, 262144) + 32 * 32);
+        for (const c of rx.calls) assert.ok(c.data.buffer.byteLength <= Math.max(65536 + size + 8, 1 << 20) + 32 * 32);
       } finally {
         rx.sock.close();
       }
