@@ -2,7 +2,10 @@
 // Many requests at once: ROUTES RTM_NEWROUTE requests made as concurrent
 // client.request() calls (all started before any answer is awaited, then
 // Promise.all), in a scratch namespace, next to `ip -batch FILE` adding the
-// same routes to a namespace of its own; then LINKS concurrent RTM_GETLINK
+// same routes to a namespace of its own, and next to bench/c/nlroutes.c,
+// which sends the same requests packed and windowed as the client sends
+// them (64 per datagram, 512 unanswered), to show the kernel's own share;
+// then LINKS concurrent RTM_GETLINK
 // requests for lo. The kernel drops an answer (acknowledgement or link
 // message) that finds the client's receive buffer full, and carries out
 // the request all the same: a client that lost the answer would end such
@@ -20,6 +23,7 @@
 const { execFileSync, spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const namespaces = require('./netns');
+const { buildProgram } = require('./c-programs');
 
 // linux/rtnetlink.h
 const RTPROT_STATIC = 4;
@@ -141,10 +145,22 @@ function present(ns, opts) {
   return found;
 }
 
+// The C sender as a whole process, under `ip netns exec`.
+function runC(ns, opts) {
+  const start = performance.now();
+  const out = execFileSync('ip', ['netns', 'exec', ns, buildProgram('nlroutes'), opts.routes,
+    ROUTE_TYPES[opts.type], opts.table], { encoding: 'utf8' });
+  const whole = performance.now() - start;
+  const result = JSON.parse(out);
+  if (result.refused !== 0) throw new Error(`the kernel refused ${result.refused} of the C sender's routes`);
+  return { whole, ms: result.ns / 1e6 };
+}
+
 function round(opts, r) {
   const suffix = `r${r}`;
   const nsClient = namespaces.scratch('tvadds', `${suffix}c`);
   const nsIp = namespaces.scratch('tvadds', `${suffix}i`);
+  const nsC = namespaces.scratch('tvadds', `${suffix}n`);
   try {
     const table = opts.table === 254 ? '' : ` table ${opts.table}`;
     const lines = [];
@@ -156,15 +172,18 @@ function round(opts, r) {
       () => ({
         client: runChild(['routes', `/run/netns/${nsClient}`, opts.routes, opts.timeout, opts.type, opts.table]),
       }),
+      () => ({ c: runC(nsC, opts) }),
     ];
     if (r % 2) sides.reverse();
     const result = Object.assign({}, ...sides.map((side) => side()));
     result.presentClient = present(nsClient, opts);
     result.presentIp = present(nsIp, opts);
+    result.presentC = present(nsC, opts);
     return result;
   } finally {
     namespaces.remove(nsClient);
     namespaces.remove(nsIp);
+    namespaces.remove(nsC);
   }
 }
 
@@ -203,6 +222,9 @@ function main(opts) {
   console.log(`| ip -batch FILE | ${ip.toFixed(0)} | | 1.00 | |`);
   console.log(`| Client, ${opts.routes} concurrent request() | ${whole.toFixed(0)} | ${inside.toFixed(0)} | ` +
     `${perRound((x) => x.client.whole / x.ip)} | ${perRound((x) => x.client.ms / x.ip)} |`);
+  console.log(`| C, packed as the client packs | ${median(rounds.map((x) => x.c.whole)).toFixed(0)} | ` +
+    `${median(rounds.map((x) => x.c.ms)).toFixed(0)} | ${perRound((x) => x.c.whole / x.ip)} | ` +
+    `${perRound((x) => x.c.ms / x.ip)} |`);
   console.log(`start-up alone: node -e 0 ${start.node.toFixed(0)} ms, ip -batch /dev/null ${start.ip.toFixed(0)} ms`);
   rounds.forEach((x, r) => {
     const c = x.client;
@@ -210,8 +232,8 @@ function main(opts) {
       `last answer at ${c.lastAnswer === undefined ? '-' : `${c.lastAnswer.toFixed(0)} ms`}; ` +
       `client.stats overruns ${c.stats.overruns}, dropped ${c.stats.dropped}`);
     console.log(`round ${r + 1}: routes in the table: client ${x.presentClient} of ${opts.routes}, ` +
-      `ip -batch ${x.presentIp} of ${opts.routes}`);
-    if (x.presentClient !== opts.routes || x.presentIp !== opts.routes) faults++;
+      `ip -batch ${x.presentIp} of ${opts.routes}, C ${x.presentC} of ${opts.routes}`);
+    if (x.presentClient !== opts.routes || x.presentIp !== opts.routes || x.presentC !== opts.routes) faults++;
     if (c.unsettled !== 0) faults++;
   });
   if (opts.links > 0) {
