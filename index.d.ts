@@ -87,6 +87,12 @@ export type SendCallback = (this: NativeNetlink, error: ErrnoException | undefin
 export type SendData = ArrayBufferView | readonly ArrayBufferView[];
 
 /**
+ * Called once per sendBatch(): `sent` datagrams were written; `error` is the
+ * kernel's refusal of the next one, which ended the batch.
+ */
+export type SendBatchCallback = (this: NativeNetlink, error: ErrnoException | undefined, sent: number) => void;
+
+/**
  * A raw Linux netlink socket (AF_NETLINK, SOCK_RAW). `Batch` is true for a
  * socket made with `{ batch: true }`.
  */
@@ -119,6 +125,8 @@ export declare class NativeNetlink<Batch extends boolean = false> {
   address(): NetlinkAddress;
   /** Sends one datagram to a port id and group mask. */
   send(port: number, groups: number, data: SendData, callback: SendCallback): void;
+  /** Sends each view of `datagrams` (at most 1024) as a datagram of its own, with one callback. */
+  sendBatch(port: number, groups: number, datagrams: readonly ArrayBufferView[], callback: SendBatchCallback): void;
   /** Closes the socket; no callback of it runs afterwards. Idempotent. */
   close(): void;
   /** Lets the socket keep the event loop alive (the default). */

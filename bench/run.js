@@ -22,6 +22,7 @@ const FIXED_BUFFER = 8192;
 const NOTIFY_GROUPS = 1 << 30; // group 31 of NETLINK_USERSOCK
 const UDP_WINDOW = 512; // unacknowledged datagrams the UDP feeder may have
 const UDP_ACK_EVERY = 64;
+const SEND_BATCH = 32; // datagrams per sendBatch() call
 const ASYNCIO = path.join(__dirname, 'asyncio-recv.py');
 // The interpreter itself, not a wrapper script that execs it: valgrind
 // measures the process it starts.
@@ -141,6 +142,43 @@ const roles = {
       socket.send(port, 0, buf, onSent);
     };
     while (sent < Math.min(window, count)) next();
+  },
+
+  // module-send-batch PORT COUNT SIZE WINDOW: sendBatch() of BATCH
+  // datagrams at a time, up to WINDOW datagrams outstanding.
+  'module-send-batch'(port, count, size, window) {
+    const NativeNetlink = loadAddon();
+    const socket = new NativeNetlink(2, 0, () => {}, (err) => { throw err; });
+    const per = Math.min(SEND_BATCH, window);
+    const slots = Math.max(1, Math.floor(window / per));
+    // A batch's Buffers are reused only after its callback.
+    const pool = Array.from({ length: slots }, () => Array.from({ length: per }, () => Buffer.alloc(size)));
+    let sent = 0;
+    let done = 0;
+    let slot = 0;
+    const t0 = process.hrtime.bigint();
+    const onSent = (err, written) => {
+      if (err) throw err;
+      done += written;
+      if (done === count) {
+        socket.close();
+        report(count, t0);
+      } else if (sent < count) {
+        next();
+      }
+    };
+    const next = () => {
+      const n = Math.min(per, count - sent);
+      const batch = n === per ? pool[slot] : pool[slot].slice(0, n);
+      slot = (slot + 1) % slots;
+      for (const buf of batch) {
+        buf.writeUInt32LE(sent, 0);
+        buf[size - 1] = sent & 0xff;
+        sent++;
+      }
+      socket.sendBatch(port, 0, batch, onSent);
+    };
+    for (let i = 0; i < slots && sent < count; i++) next();
   },
 
   // dgram-recv COUNT SIZE
@@ -263,6 +301,8 @@ function cases(opts, size, count, wrap = (argv) => argv) {
       (port) => wrap([bin('nlsend'), port, count, size]), 'sender'),
     'module send': () => pair([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER],
       (port) => wrap(self('module-send', port, count, size, opts.window)), 'sender'),
+    'module send batch': () => pair([bin('nlrecv'), 'fixed', count, size, FIXED_BUFFER],
+      (port) => wrap(self('module-send-batch', port, count, size, opts.window)), 'sender'),
   };
 }
 

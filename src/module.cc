@@ -96,9 +96,11 @@ static constexpr const char kDeliverSource[] = R"js(
     const words = count * 8;
     apply(callback, this, [from(memory, words * 4), new Uint32Array(memory, 0, words)]);
   }
-  // The send and error callbacks, with their one argument.
-  function complete(open, callback, value) {
-    if (open[0] !== 0) apply(callback, this, [value]);
+  // The send and error callbacks, with their one argument; a batch's send
+  // callback also gets how many datagrams were written.
+  function complete(open, callback, value, sent) {
+    if (open[0] === 0) return;
+    apply(callback, this, sent === undefined ? [value] : [value, sent]);
   }
   return [deliver, deliverAncillary, complete, deliverBatch];
 })
@@ -131,6 +133,7 @@ Napi::Object Socket::Init(Napi::Env env, Napi::Object exports) {
       {
           InstanceMethod<&Socket::Bind>("bind", napi_default),
           InstanceMethod<&Socket::Send>("send", napi_default),
+          InstanceMethod<&Socket::SendBatch>("sendBatch", napi_default),
           InstanceMethod<&Socket::Close>("close", napi_default),
           InstanceMethod<&Socket::Ref_>("ref", napi_default),
           InstanceMethod<&Socket::Unref_>("unref", napi_default),

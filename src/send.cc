@@ -13,6 +13,7 @@ static constexpr uint64_t kMinRetryDelayMs = 1;
 static constexpr uint64_t kMaxRetryDelayMs = 100;
 
 // The message of the RangeError names the kernel's limit.
+// It is also the most datagrams one sendmmsg takes (the kernel's UIO_MAXIOV).
 static_assert(IOV_MAX == 1024, "IOV_MAX");
 
 // The memory of a Buffer, typed array or DataView, as it is now: a detached
@@ -125,6 +126,49 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   request->msg.msg_namelen = sizeof(request->addr);
   request->msg.msg_iov = request->iov.data();
   request->msg.msg_iovlen = request->iov.size();
+  Enqueue(env, std::move(request));
+}
+
+// Many datagrams, each a Buffer of `data`, to one address, with one callback
+// that gets the error (if any) and how many datagrams were written before
+// it. The rest are not written.
+void Socket::SendBatch(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  uint32_t port = info[0].As<Napi::Number>().Uint32Value();
+  uint32_t groups = info[1].As<Napi::Number>().Uint32Value();
+  Napi::Value data = info[2];
+  Napi::Value callback = info[3];
+  CheckOpen(env);
+  if (!data.IsArray())
+    throw Napi::TypeError::New(env, "Invalid data -- must be an Array of Buffers");
+  uint32_t count = CountPayload(env, data);
+  if (!callback.IsFunction())
+    throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
+
+  auto request = std::make_unique<SendRequest>(env, SendResource(env, Value()));
+  CheckOpen(env);
+  GatherPayload(env, data, count, request->iov, request->data_ref);
+  request->stale = true;
+  CheckOpen(env);
+  request->callback = Napi::Persistent(callback.As<Napi::Function>());
+  request->addr.nl_family = AF_NETLINK;
+  request->addr.nl_pid = port;
+  request->addr.nl_groups = groups;
+  request->batch = true;
+  // `iov` keeps its size from here on, so each header may point into it.
+  request->datagrams.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    msghdr& msg = request->datagrams[i].msg_hdr;
+    msg.msg_name = &request->addr;
+    msg.msg_namelen = sizeof(request->addr);
+    msg.msg_iov = &request->iov[i];
+    msg.msg_iovlen = 1;
+  }
+  Enqueue(env, std::move(request));
+}
+
+// Queues a send; the first of an idle socket is written at once.
+void Socket::Enqueue(Napi::Env env, std::unique_ptr<SendRequest> request) {
   bool alone = send_queue.empty() && completed_queue.empty();
   send_queue.push_back(std::move(request));
 
@@ -137,6 +181,24 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   StartPoll(env, UV_READABLE | UV_WRITABLE);
 }
 
+// Writes a batch's datagrams from the first one not yet written: how many
+// are written in all, or -1 with errno. The kernel reports a failure only
+// for the first datagram of a call, so a failure after some were written
+// comes with the next call.
+static ssize_t SendDatagrams(int fd, SendRequest& request) {
+  while (request.sent < request.datagrams.size()) {
+    unsigned vlen = static_cast<unsigned>(
+        std::min<size_t>(request.datagrams.size() - request.sent, IOV_MAX));
+    int n = sendmmsg(fd, &request.datagrams[request.sent], vlen, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    request.sent += static_cast<uint32_t>(n);
+  }
+  return request.sent;
+}
+
 // Writes from the front of send_queue until it is empty or the kernel takes
 // no more; returns true in the second case.
 bool Socket::Sendmsg() {
@@ -145,9 +207,13 @@ bool Socket::Sendmsg() {
     SendRequest& request = *send_queue.front();
     if (request.stale) request.Refresh(env);
     ssize_t n;
-    do {
-      n = sendmsg(fd.get(), &request.msg, 0);
-    } while (n < 0 && errno == EINTR);
+    if (request.batch) {
+      n = SendDatagrams(fd.get(), request);
+    } else {
+      do {
+        n = sendmsg(fd.get(), &request.msg, 0);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
       // JavaScript runs before the next attempt and may detach, transfer or
       // shrink the Buffers again.
@@ -224,12 +290,14 @@ void Socket::RunCompleted() {
   while (!completed_queue.empty()) {
     std::unique_ptr<SendRequest> request = std::move(completed_queue.front());
     completed_queue.pop_front();
-    napi_value argv[3] = {open_value, request->callback.Value(), env.Undefined()};
+    napi_value argv[4] = {open_value, request->callback.Value(), env.Undefined(), nullptr};
     if (request->result < 0)
-      argv[2] = ErrnoValue(env, -request->result, "sendmsg",
+      argv[2] = ErrnoValue(env, -request->result, request->batch ? "sendmmsg" : "sendmsg",
                            "Error when sending Netlink message");
+    size_t argc = 3;
+    if (request->batch) argv[argc++] = Napi::Number::New(env, request->sent);
     // A callback that throws is reported; the run goes on with the next.
-    Call(complete, *request, 3, argv);
+    Call(complete, *request, argc, argv);
     if (fd.get() == -1) return;
   }
   if (send_queue.empty()) StartPoll(env, UV_READABLE);

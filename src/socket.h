@@ -98,6 +98,11 @@ struct SendRequest : CallbackContext {
   sockaddr_nl addr{};
   int32_t result = 0;
   bool stale = false;
+  // sendBatch: one datagram per entry of `iov`, written with sendmmsg from
+  // the first not yet written; `sent` counts those the kernel took.
+  bool batch = false;
+  std::vector<mmsghdr> datagrams;
+  uint32_t sent = 0;
 };
 
 using SendQueue = std::deque<std::unique_ptr<SendRequest>>;
@@ -191,6 +196,8 @@ class Socket : public Napi::ObjectWrap<Socket> {
 
   // Sending (send.cc)
   void Send(const Napi::CallbackInfo& info);
+  void SendBatch(const Napi::CallbackInfo& info);
+  void Enqueue(Napi::Env env, std::unique_ptr<SendRequest> request);
   bool Sendmsg();
   static void TimerHandler(uv_timer_t* handle);
   static void IdleHandler(uv_idle_t* handle);
