@@ -95,6 +95,7 @@ test('a closed socket refuses every method but close()', async (t) => {
     ['send', [0, 0, [buf, buf], noop], closed],
     ['send', [0, 0, 'not data', noop], closed],
     ['send', [0, 0, buf], closed],
+    ['sendBatch', [0, 0, [buf], noop], closed],
     ['addMembership', [1], closed],
     ['dropMembership', [1], closed],
     ['getRecvBufferSize', [], closed],
