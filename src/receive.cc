@@ -1,4 +1,7 @@
+#include <linux/sock_diag.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -9,9 +12,6 @@
 #include "address.h"
 #include "errors.h"
 #include "socket.h"
-
-// A bounded batch, so that one busy socket cannot hold the event loop.
-static constexpr int kBatchSize = 32;
 
 // Datagrams longer than kStagingSize and up to this length live in memory
 // from Node's allocator: such a Buffer costs a fraction of one over memory
@@ -399,6 +399,11 @@ static constexpr uint32_t kTruncated = 1, kHasGroup = 2, kHasNsid = 4;
 // datagram needs of its slot, so small datagrams make a page of each
 // resident.
 static constexpr size_t kSlotBytes = 1 << 20;
+// Pages of the slots that long datagrams made resident go back to the
+// system once the queue has been read empty and they are more than this:
+// an idle socket keeps no more, and one that only ever receives short
+// datagrams never pays for it.
+static constexpr size_t kSlotsKept = kSlotBytes / 4;
 
 struct Socket::Batch {
   uint32_t table[kBatchSize * kRowWords];
@@ -407,6 +412,8 @@ struct Socket::Batch {
   size_t count = 0;
   size_t used = 0;  // bytes of batch_memory taken, up to the last datagram's end
   int error = 0;    // the receive failure that ended the batch, if any
+  // Whether the slots' pages go back once the batch has been copied out.
+  bool release_slots = false;
 
   size_t Next() const { return (used + kDatagramAlign - 1) & ~(kDatagramAlign - 1); }
 };
@@ -460,6 +467,7 @@ void Socket::ReceiveBatch() {
       if (!DeliverBatch(batch)) more = false;
       if (fd.get() == -1) return;
     }
+    if (batch.release_slots) ReleaseSlots(BatchSlots(msg_buffer_size));
     if (batch_capacity != BatchRoom(msg_buffer_size)) {
       batch_memory.reset();
       batch_capacity = 0;
@@ -480,6 +488,7 @@ bool Socket::FillBatch(Batch& batch) {
     size_t room = BatchRoom(msg_buffer_size);
     batch_memory = Allocate(room);
     batch_capacity = batch_memory ? room : 0;
+    std::fill(std::begin(slot_reach), std::end(slot_reach), 0);
   }
   if (msg_buffer_size != 0 && batch_capacity == BatchRoom(msg_buffer_size)) {
     FillSlots(batch);
@@ -542,6 +551,27 @@ bool Socket::FillBatch(Batch& batch) {
   return false;
 }
 
+static size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// What the slots may hold resident: the pages written into each.
+static size_t SlotsResident(const size_t* reach, size_t slots) {
+  size_t page = PageSize();
+  size_t total = 0;
+  for (size_t i = 0; i < slots; ++i) total += (reach[i] + page - 1) / page * page;
+  return total;
+}
+
+// Whether nothing waits in the socket's receive queue (SO_MEMINFO).
+static bool QueueEmpty(int fd) {
+  uint32_t info[SK_MEMINFO_VARS];
+  socklen_t len = sizeof(info);
+  return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+         len > SK_MEMINFO_RMEM_ALLOC * sizeof(uint32_t) && info[SK_MEMINFO_RMEM_ALLOC] == 0;
+}
+
 // Fixed mode with its slots: one recvmmsg. A failure after some datagrams
 // stays pending on the socket for the next receive.
 void Socket::FillSlots(Batch& batch) {
@@ -579,7 +609,24 @@ void Socket::FillSlots(Batch& batch) {
     batch.source[batch.count] = static_cast<const char*>(iov[i].iov_base);
     batch.used = offset + length;
     ++batch.count;
+    slot_reach[i] = std::max(slot_reach[i], length);
   }
+  // Fewer datagrams than slots: the queue is empty. A full batch may have
+  // taken the last ones.
+  batch.release_slots = SlotsResident(slot_reach, slots) > kSlotsKept &&
+                        (static_cast<size_t>(n) < slots || QueueEmpty(fd.get()));
+}
+
+// Gives the whole pages of the slots back, once their datagrams have been
+// copied out: they read as zeros from then on, and take memory again only
+// as the kernel writes into them.
+void Socket::ReleaseSlots(size_t slots) {
+  uintptr_t page = PageSize();
+  uintptr_t start = reinterpret_cast<uintptr_t>(batch_memory.get());
+  uintptr_t end = (start + slots * msg_buffer_size) & ~(page - 1);
+  start = (start + page - 1) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  std::fill(std::begin(slot_reach), std::end(slot_reach), 0);
 }
 
 // Copies the batch into one ArrayBuffer, its table first, and hands it to

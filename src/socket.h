@@ -114,6 +114,9 @@ struct FreeDeleter {
 };
 using ReceiveBuffer = std::unique_ptr<char, FreeDeleter>;
 
+// A bounded batch, so that one busy socket cannot hold the event loop.
+static constexpr int kBatchSize = 32;
+
 // Datagrams up to this length are received (or copied) into the
 // environment's staging memory and copied from there into a Buffer that V8
 // keeps in its own heap: typed arrays this short live there.
@@ -192,6 +195,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   void ReceiveBatch();
   bool FillBatch(Batch& batch);
   void FillSlots(Batch& batch);
+  void ReleaseSlots(size_t slots);
   bool DeliverBatch(const Batch& batch);
 
   // Sending (send.cc)
@@ -262,6 +266,9 @@ class Socket : public Napi::ObjectWrap<Socket> {
   bool batch = false;
   ReceiveBuffer batch_memory;
   size_t batch_capacity = 0;
+  // Fixed mode's slots in batch_memory: how far into each the kernel has
+  // written since their pages were last given back.
+  size_t slot_reach[kBatchSize] = {};
 };
 
 // Runs the work of an event-loop handler. Nothing may unwind into libuv: a

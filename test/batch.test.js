@@ -16,6 +16,7 @@ const BATCH_WORKER = path.join(__dirname, 'fixtures', 'batch-worker.js');
 
 const SOL_NETLINK = 270;
 const NETLINK_PKTINFO = 3;
+const SO_RCVBUFFORCE = 33;
 const NONE = 0xffffffff;
 const TRUNCATED = 1;
 const HAS_GROUP = 2;
@@ -56,6 +57,18 @@ function listen(msgBufferSize, read, options = {}, groups = 0) {
     wake();
   });
   return { sock, calls, errors, until, port: sock.address().port };
+}
+
+// Under AddressSanitizer freed memory sits in its quarantine: resident
+// memory says nothing there.
+const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+
+async function settledRss() {
+  for (let i = 0; i < 4; ++i) {
+    global.gc();
+    await sleep(10);
+  }
+  return process.memoryUsage().rss;
 }
 
 function payload(length, seed) {
@@ -181,6 +194,59 @@ test('a batch\'s memory is its own: kept views survive later batches, a transfer
     assert.equal(rx.calls[2].rows[2].bytes.toString(), '000002' + 'x'.repeat(94));
   } finally {
     rx.sock.close();
+  }
+});
+
+test('the receive slots that a burst made resident are given back once the queue is read empty', { skip: sanitized && 'freed memory sits in the sanitizer\'s quarantine' }, async (t) => {
+  // [datagrams of 32000 bytes per socket, datagrams per call]: a full
+  // batch that takes the last of the queue, or a full one and the rest.
+  for (const [datagrams, calls] of [[32, [32]], [50, [32, 18]]]) {
+    await t.test(`${datagrams} datagrams`, async () => {
+      // Only the counts and the last datagram's first and last six bytes
+      // are kept: each batch's own memory goes with the GC.
+      const count = 32;
+      const batches = Array.from({ length: count }, () => []);
+      let wake = () => {};
+      const sockets = batches.map((got) => {
+        const sock = new NativeNetlink(NETLINK_USERSOCK, 32768, (data, table) => {
+          const start = table[table.length - 8];
+          const end = start + table[table.length - 7];
+          got.push([table.length / 8, data.toString('latin1', start, start + 6) + data.toString('latin1', end - 6, end)]);
+          wake();
+        }, (err) => assert.fail(err), { batch: true });
+        sock.bind(0, 0);
+        sock.setOption(1, SO_RCVBUFFORCE, 2 << 20);
+        return sock;
+      });
+      const ports = sockets.map((sock) => sock.address().port).join(',');
+      const received = (n) => new Promise((resolve) => {
+        wake = () => batches.flat().reduce((sum, [rows]) => sum + rows, 0) >= n && resolve();
+        wake();
+      });
+      try {
+        // Every socket has its slots (untouched past the first page) before the measure.
+        burst(ports, 1);
+        await received(count);
+        const before = await settledRss();
+        for (const got of batches) got.length = 0;
+        burst(ports, datagrams, 32000);
+        await received(count * datagrams);
+        const last = `${String(datagrams - 1).padStart(6, '0')}xxxxxx`;
+        for (const got of batches) {
+          assert.deepEqual(got.map(([rows]) => rows), calls);
+          assert.equal(got.at(-1)[1], last);
+        }
+        const grown = (await settledRss()) - before;
+        assert.ok(grown < count * 128 * 1024, `resident memory grew by ${grown} bytes for ${count} idle sockets`);
+        // The slots given back receive as before.
+        for (const got of batches) got.length = 0;
+        burst(ports, 2, 32000);
+        await received(count * 2);
+        for (const got of batches) assert.deepEqual(got, [[2, '000001xxxxxx']]);
+      } finally {
+        for (const sock of sockets) sock.close();
+      }
+    });
   }
 });
 
