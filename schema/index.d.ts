@@ -32,5 +32,5 @@ export declare class Family {
 }
 
 export declare function compile(spec: Spec): Family;
-/** A spec's name as a key: num-tx-queues is numTxQueues. */
+/** A YNL name as a key: num-tx-queues is numTxQueues. */
 export declare function camel(name: string): string;

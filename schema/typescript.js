@@ -11,7 +11,7 @@ const pascal = (name) => camel(`-${name}`).replace(/^-/, '');
 // definition of the same name would hide.
 const USED = new Set(['Array', 'Promise', 'Record', 'Uint8Array', 'YnlFamily', 'Listing', 'RequestOptions']);
 
-// A spec's name as a TypeScript type name: other characters than a name
+// A YNL name as a TypeScript type name: other characters than a name
 // has are word breaks, a leading digit gets an underscore, and a type the
 // declarations use gets one after it.
 function typeName(name) {

@@ -20,7 +20,7 @@ const isFile = (file) => {
   }
 };
 
-// A spec's file: a path as it is, or a family's name looked up in the
+// A YNL file: a path as it is, or a family's name looked up in the
 // directories given and the system's; rt_link and rt-link are one name.
 function find(name, specDirs = []) {
   if (typeof name !== 'string' || name === '') throw new TypeError(`a spec is a family name or a path, not ${JSON.stringify(name)}`);
@@ -43,7 +43,7 @@ function find(name, specDirs = []) {
 // The YAML parser is only loaded once a spec is read.
 let yaml;
 
-// Parses a spec's text: its plain object and where each key path stands.
+// Parses a YNL file's text: its plain object and where each key path stands.
 function parse(text, file) {
   yaml ??= require('yaml');
   const lines = new yaml.LineCounter();
