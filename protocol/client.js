@@ -719,6 +719,14 @@ function batchAddress(table, i) {
   return from;
 }
 
+// A request's failure, with the stack of the code that awaits it.
+function answerFailed(err) {
+  throw restack(err, answerFailed);
+}
+
+// Options left out: read only, so one object serves every request.
+const NO_OPTIONS = Object.freeze({});
+
 class Client {
   constructor(protocol, options = {}) {
     const {
@@ -814,7 +822,7 @@ class Client {
 
   // Sends one request; resolves with its replies (an Array of Messages; its
   // `ack` property holds warnings of the acknowledgement, if any).
-  request(spec, options = {}) {
+  request(spec, options = NO_OPTIONS) {
     let dumping = false;
     try {
       dumping = dumps(this.protocol, spec.type, spec.flags ?? 0);
@@ -822,19 +830,12 @@ class Client {
       // An unreadable description fails the request as it is encoded.
     }
     if (dumping) return this.collect(spec, options);
-    return this.answered(new Promise((resolve, reject) => {
+    // A reaction, not an async wrapper: the same caller's stack for a
+    // failure, for a third less memory per request waiting to be sent.
+    return new Promise((resolve, reject) => {
       const request = new Request(this, spec, options, resolve, reject);
       if (this.begin(request)) this.send(request);
-    }));
-  }
-
-  // The request's replies, or its error with the stack of its callers.
-  async answered(replies) {
-    try {
-      return await replies;
-    } catch (err) {
-      throw restack(err, Client.prototype.answered);
-    }
+    }).then(undefined, answerFailed);
   }
 
   // A request the kernel answers with a dump: it waits its turn among the

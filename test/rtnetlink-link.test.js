@@ -5,7 +5,7 @@
 // encode and a decode, and what the table does not know is kept by number.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { needsRoot } = require('./helpers');
+const { needsRoot, sleep } = require('./helpers');
 const { ip, netns, protocol } = require('./protocol-helpers');
 const { compile, camel } = require('../schema');
 
@@ -188,7 +188,21 @@ function compareLink(ipLink, ours, names, byIndex) {
   }
 }
 
+// The kernel applies carrier changes of new links later, from its link
+// watch: a link may change between our listing and ip's. A mismatch that
+// is ours stays when both are listed again.
 async function assertSameAsIp(ns) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await compareWithIp(ns);
+    } catch (err) {
+      if (attempt === 5) throw err;
+      await sleep(200);
+    }
+  }
+}
+
+async function compareWithIp(ns) {
   const ours = await dumpLinks(ns);
   const listed = ipLinks(ns, '-s', '-s');
   const names = new Map(ours.map((l) => [l.index, l.ifname]));
