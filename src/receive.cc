@@ -638,16 +638,26 @@ bool Socket::DeliverBatch(const Batch& batch) {
   size_t table_bytes = batch.count * kRowWords * sizeof(uint32_t);
   void* memory = nullptr;
   napi_value argv[4];
-  if (napi_create_arraybuffer(env, table_bytes + batch.used, &memory, &argv[2]) != napi_ok ||
+  napi_value buffer;
+  size_t buffer_offset = 0;
+  // A Buffer's memory is not zeroed first, as an ArrayBuffer's is (a tenth
+  // of the time of a batch of 1 KiB datagrams): every byte is written below,
+  // the padding between datagrams too.
+  if (napi_create_buffer(env, table_bytes + batch.used, &memory, &buffer) != napi_ok ||
+      napi_get_typedarray_info(env, buffer, nullptr, nullptr, nullptr, &argv[2], &buffer_offset) != napi_ok ||
       napi_create_uint32(env, static_cast<uint32_t>(batch.count), &argv[3]) != napi_ok) {
     ReportUncaught(PendingOrLastError(env));
     return false;
   }
+  assert(buffer_offset == 0 && "buffer_offset == 0");
   std::memcpy(memory, batch.table, table_bytes);
   char* datagrams = static_cast<char*>(memory) + table_bytes;
+  size_t end = 0;
   for (size_t i = 0; i < batch.count; ++i) {
     const uint32_t* row = batch.table + i * kRowWords;
+    std::memset(datagrams + end, 0, row[kOffset] - end);
     if (row[kLength] > 0) std::memcpy(datagrams + row[kOffset], batch.source[i], row[kLength]);
+    end = row[kOffset] + row[kLength];
   }
   AddonData* data = Napi::Env(env).GetInstanceData<AddonData>();
   argv[0] = open_view.Value();

@@ -171,6 +171,36 @@ test('a batch ends at 32 datagrams, past 64 KiB (peek mode) or at 1 MiB of recei
   }
 });
 
+// The batch's memory is not cleared before it is filled: the padding that
+// aligns each datagram must be written too, or it would show whatever freed
+// memory held before.
+test('the bytes between a batch\'s datagrams are zeros', async (t) => {
+  for (const mode of [0, 8192]) {
+    await t.test(`receive mode ${mode}`, async () => {
+      const rx = listen(mode);
+      try {
+        for (let round = 1; round <= 20; round++) {
+          // Freed memory full of 'x' first, then datagrams of lengths that
+          // leave 1 to 7 bytes of padding.
+          burst(rx.port, 32, 4000);
+          burst(rx.port, 32, 8 * round + (round % 7) + 1);
+          await rx.until(64 * round);
+        }
+        for (const { data, rows: batch } of rx.calls) {
+          let end = 0;
+          for (const row of batch) {
+            assert.ok(data.subarray(end, row.offset).every((b) => b === 0), `padding before offset ${row.offset}`);
+            end = row.offset + row.length;
+          }
+          assert.equal(end, data.length);
+        }
+      } finally {
+        rx.sock.close();
+      }
+    });
+  }
+});
+
 test('a batch\'s memory is its own: kept views survive later batches, a transfer moves that batch alone', async () => {
   const rx = listen(8192);
   try {
