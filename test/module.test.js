@@ -8,7 +8,7 @@ const { addon, NativeNetlink, NETLINK_USERSOCK, noop, bound, startPeer } = requi
 const { descriptors, netlinkDescriptors } = require('./fixtures/foundation-procfs');
 
 const METHODS = [
-  'bind', 'send', 'close', 'ref', 'unref', 'address', 'addMembership',
+  'bind', 'send', 'sendBatch', 'close', 'ref', 'unref', 'address', 'addMembership',
   'dropMembership', 'getRecvBufferSize', 'setRecvBufferSize',
   'getSendBufferSize', 'setSendBufferSize', 'setOption', 'getOption',
   'attachFilter', 'detachFilter',
