@@ -206,6 +206,7 @@ bool Socket::Sendmsg() {
   while (!send_queue.empty()) {
     SendRequest& request = *send_queue.front();
     if (request.stale) request.Refresh(env);
+    uint32_t sent_before = request.sent;
     ssize_t n;
     if (request.batch) {
       n = SendDatagrams(fd.get(), request);
@@ -218,6 +219,9 @@ bool Socket::Sendmsg() {
       // JavaScript runs before the next attempt and may detach, transfer or
       // shrink the Buffers again.
       request.stale = true;
+      // The datagrams a batch wrote before the kernel stopped are a
+      // successful write: the waits start over, as after a send.
+      if (request.sent != sent_before) retry_delay_ms = kMinRetryDelayMs;
       return true;
     }
     request.result = n < 0 ? -errno : static_cast<int32_t>(n);

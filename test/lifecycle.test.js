@@ -332,7 +332,7 @@ test('workers stopped while inside a method leave the process running', { timeou
     });
   });
   const plan = [];
-  for (const method of ['address', 'getRecvBufferSize', 'send', 'construct'])
+  for (const method of ['address', 'getRecvBufferSize', 'send', 'sendBatch', 'construct'])
     for (const end of ['exit', 'terminate'])
       for (let i = 0; i < 3; ++i) plan.push([method, end]);
   const results = await Promise.all(plan.map(([method, end]) => run(method, end)));

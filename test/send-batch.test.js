@@ -147,3 +147,22 @@ test('a batch behind a full peer waits, writes what its Buffers hold then, and g
   assert.deepEqual(received.map((d) => d.data),
     Array.from({ length: 8 }, (_, i) => Buffer.alloc(3000, i === 3 ? 0xee : i)));
 });
+
+test('a batch that the peer takes in parts retries soon after each part, as sends do after each write', { timeout: 60e3 }, async (t) => {
+  // Each retry finds room for a few datagrams only: at the longest wait
+  // between retries these would take several seconds.
+  const count = 300;
+  const peer = await startPeer(count);
+  const sender = openSender();
+  t.after(() => { sender.close(); peer.kill(); });
+  const datagrams = Array.from({ length: count }, (_, i) => Buffer.alloc(3000, i));
+  const done = sendBatch(sender, peer.port, datagrams);
+  // Long enough for the wait between retries to grow to its longest.
+  await sleep(300);
+  peer.release();
+  const received = await peer.received;
+  assert.deepEqual(await done, { err: undefined, sent: count, self: sender, args: 2 });
+  assert.equal(received.length, count);
+  const last = received[received.length - 1].ms;
+  assert.ok(last < 1000, `the last datagram came ${last} ms after the peer began reading`);
+});
