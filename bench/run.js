@@ -333,7 +333,7 @@ async function rates(opts) {
         vsPeek: name.includes('peek') ? ratioTo('C peek') : null,
         vsSend: name.includes('send') ? ratioTo('C send') : null,
         vsMessage: name === 'client notifications' ? ratioTo('C fixed message') : null,
-        vsModuleFixed: name === 'client notifications' || name.includes('batch') ? ratioTo('module fixed') : null,
+        vsModuleFixed: name === 'client notifications' || (name.includes('batch') && !name.includes('send')) ? ratioTo('module fixed') : null,
         // The module's receivers next to the asyncio receiver of their mode.
         vsAsyncio: name.startsWith('module ') && samples[`asyncio ${name.split(' ')[1]}`]
           ? ratioTo(`asyncio ${name.split(' ')[1]}`) : null,
