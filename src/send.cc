@@ -98,13 +98,17 @@ static void GatherPayload(Napi::Env env, Napi::Value data, uint32_t count,
   }
 }
 
-void Socket::Send(const Napi::CallbackInfo& info) {
+// The request of send() (`batch` false: one datagram of the Buffers) or
+// sendBatch() (a datagram per Buffer), its arguments checked in order.
+std::unique_ptr<SendRequest> Socket::MakeSendRequest(const Napi::CallbackInfo& info, bool batch) {
   Napi::Env env = info.Env();
   uint32_t port = info[0].As<Napi::Number>().Uint32Value();
   uint32_t groups = info[1].As<Napi::Number>().Uint32Value();
   Napi::Value data = info[2];
   Napi::Value callback = info[3];
   CheckOpen(env);
+  if (batch && !data.IsArray())
+    throw Napi::TypeError::New(env, "Invalid data -- must be an Array of Buffers");
   uint32_t count = CountPayload(env, data);
   if (!callback.IsFunction())
     throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
@@ -122,49 +126,34 @@ void Socket::Send(const Napi::CallbackInfo& info) {
   request->addr.nl_family = AF_NETLINK;
   request->addr.nl_pid = port;
   request->addr.nl_groups = groups;
+  request->batch = batch;
+  return request;
+}
+
+void Socket::Send(const Napi::CallbackInfo& info) {
+  std::unique_ptr<SendRequest> request = MakeSendRequest(info, false);
   request->msg.msg_name = &request->addr;
   request->msg.msg_namelen = sizeof(request->addr);
   request->msg.msg_iov = request->iov.data();
   request->msg.msg_iovlen = request->iov.size();
-  Enqueue(env, std::move(request));
+  Enqueue(info.Env(), std::move(request));
 }
 
 // Many datagrams, each a Buffer of `data`, to one address, with one callback
 // that gets the error (if any) and how many datagrams were written before
 // it. The rest are not written.
 void Socket::SendBatch(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  uint32_t port = info[0].As<Napi::Number>().Uint32Value();
-  uint32_t groups = info[1].As<Napi::Number>().Uint32Value();
-  Napi::Value data = info[2];
-  Napi::Value callback = info[3];
-  CheckOpen(env);
-  if (!data.IsArray())
-    throw Napi::TypeError::New(env, "Invalid data -- must be an Array of Buffers");
-  uint32_t count = CountPayload(env, data);
-  if (!callback.IsFunction())
-    throw Napi::TypeError::New(env, "Invalid callback -- must be a function");
-
-  auto request = std::make_unique<SendRequest>(env, SendResource(env, Value()));
-  CheckOpen(env);
-  GatherPayload(env, data, count, request->iov, request->data_ref);
-  request->stale = true;
-  CheckOpen(env);
-  request->callback = Napi::Persistent(callback.As<Napi::Function>());
-  request->addr.nl_family = AF_NETLINK;
-  request->addr.nl_pid = port;
-  request->addr.nl_groups = groups;
-  request->batch = true;
+  std::unique_ptr<SendRequest> request = MakeSendRequest(info, true);
   // `iov` keeps its size from here on, so each header may point into it.
-  request->datagrams.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
+  request->datagrams.resize(request->iov.size());
+  for (size_t i = 0; i < request->iov.size(); ++i) {
     msghdr& msg = request->datagrams[i].msg_hdr;
     msg.msg_name = &request->addr;
     msg.msg_namelen = sizeof(request->addr);
     msg.msg_iov = &request->iov[i];
     msg.msg_iovlen = 1;
   }
-  Enqueue(env, std::move(request));
+  Enqueue(info.Env(), std::move(request));
 }
 
 // Queues a send; the first of an idle socket is written at once.

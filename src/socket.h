@@ -201,6 +201,7 @@ class Socket : public Napi::ObjectWrap<Socket> {
   // Sending (send.cc)
   void Send(const Napi::CallbackInfo& info);
   void SendBatch(const Napi::CallbackInfo& info);
+  std::unique_ptr<SendRequest> MakeSendRequest(const Napi::CallbackInfo& info, bool batch);
   void Enqueue(Napi::Env env, std::unique_ptr<SendRequest> request);
   bool Sendmsg();
   static void TimerHandler(uv_timer_t* handle);
