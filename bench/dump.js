@@ -28,12 +28,7 @@ const { address, consume, dumpRoutes, sink } = require('./dump-routes');
 const { buildProgram } = require('./c-programs');
 const namespaces = require('./netns');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  if (at === -1) return fallback;
-  return typeof fallback === 'number' ? Number(args[at + 1]) : args[at + 1];
-};
+const { option } = require('./options');
 const MODES = [0, 32768];
 const DUMP_ROUTES = path.join(__dirname, 'dump-routes.js');
 const EXAMPLE_IP_ROUTE = path.join(__dirname, '..', 'examples', 'ip-route.js');

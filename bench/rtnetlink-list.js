@@ -13,11 +13,7 @@ const { Client, constants: C } = require('../protocol');
 const { ip: formatIp } = require('../schema/addresses');
 const namespaces = require('./netns');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at === -1 ? fallback : typeof fallback === 'number' ? Number(args[at + 1]) : args[at + 1];
-};
+const { args, option } = require('./options');
 const median = (values) => values.slice().sort((a, b) => a - b)[values.length >> 1];
 
 async function byName(netns) {

@@ -14,11 +14,7 @@ const { open } = require('../rtnetlink');
 const { changedKeys } = require('../rtnetlink/watch');
 const { scratch, remove } = require('./netns');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at === -1 ? fallback : Number(args[at + 1]);
-};
+const { option } = require('./options');
 const OPERATIONS = option('operations', 100000);
 const BURSTS = option('bursts', 20);
 const BUFFER = option('buffer', 65536);

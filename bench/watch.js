@@ -11,11 +11,7 @@ const { performance } = require('node:perf_hooks');
 const { open } = require('../rtnetlink');
 const { scratch, ipBatch, remove } = require('./netns');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at === -1 ? fallback : Number(args[at + 1]);
-};
+const { option } = require('./options');
 const ROUTES = option('routes', 100000);
 const CHANGES = option('changes', 100000);
 const BUFFER = option('buffer', 4 << 20);

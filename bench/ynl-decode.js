@@ -12,11 +12,7 @@ const { MessageEncoder, parse } = require('../protocol');
 const rtnl = require('../families/rtnetlink');
 const ynl = require('../ynl');
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at === -1 ? fallback : Number(args[at + 1]);
-};
+const { option } = require('./options');
 const median = (values) => values.slice().sort((a, b) => a - b)[values.length >> 1];
 const COUNT = option('count', 100000);
 const ROUNDS = option('rounds', 9);
