@@ -5,7 +5,7 @@
 // goes through the codec both ways.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { needsRoot } = require('./helpers');
+const { needsRoot, sleep } = require('./helpers');
 const fs = require('node:fs');
 const { netns } = require('./protocol-helpers');
 const {
@@ -143,9 +143,21 @@ test('neighbours made by ip and by encoding, dumped and decoded, equal ip -j -d 
     const found = (n.flags?.includes('proxy') ? proxies : all).find((d) => d.dst === n.dst);
     assert.deepEqual(given(found, n), n);
   }
-  const theirs = [...ipJson(ns, '-d', 'neigh', 'show', 'nud', 'all'), ...ipJson(ns, '-d', 'neigh', 'show', 'proxy')];
-  assert.ok(theirs.length >= 10, `${theirs.length} neighbours`);
-  assert.deepEqual(sorted([...all, ...proxies].map((n) => neighbourAsIp(n, names))), sorted(theirs));
+  // The kernel adds a new link's IPv6 multicast neighbours by itself, a
+  // little after it comes up: one may appear between the two listings.
+  for (let attempt = 1, ours = [...all, ...proxies]; ; attempt++) {
+    const theirs = [...ipJson(ns, '-d', 'neigh', 'show', 'nud', 'all'), ...ipJson(ns, '-d', 'neigh', 'show', 'proxy')];
+    try {
+      assert.ok(theirs.length >= 10, `${theirs.length} neighbours`);
+      assert.deepEqual(sorted(ours.map((n) => neighbourAsIp(n, names))), sorted(theirs));
+      break;
+    } catch (err) {
+      if (attempt === 5) throw err;
+      await sleep(200);
+      ours = [...await dump(c, neighbours, RTM.GETNEIGH),
+        ...await dump(c, neighbours, RTM.GETNEIGH, { family: 'unspec', flags: ['proxy'] })];
+    }
+  }
 });
 
 test('rules made by ip and by encoding, dumped and decoded, equal ip -j -d rule show', { skip: needsRoot('it adds network namespaces and links') }, async (t) => {
